@@ -1,0 +1,35 @@
+# The two commands of the README. Each runs the set-up and builds first, so that
+# on a fresh Debian 12 machine each is the one command it takes.
+
+BUILD ?= build
+BUILD_SAN ?= build-san
+JOBS ?= $(shell nproc)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: setup build build-san test unit-test san-test run clean
+
+setup:
+	scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-san: setup
+	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_SANITIZE=ON
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+
+unit-test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+san-test: build-san
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+
+test: unit-test san-test
+
+run: build
+	scripts/run-demo $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN)

@@ -1,0 +1,139 @@
+#include "cli/agent_main.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "cli/options.h"
+#include "core/base/clock.h"
+#include "core/base/constants.h"
+#include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/base/install_paths.h"
+#include "core/base/logger.h"
+#include "core/base/version.h"
+
+#ifndef BINARY_VERSION
+#define BINARY_VERSION ""
+#endif
+
+namespace holdra {
+
+namespace {
+
+constexpr std::string_view kBinaryVersion = BINARY_VERSION;
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::string_view action_option(Action action) {
+  switch (action) {
+    case Action::print_version: return "--version";
+    case Action::print_agent_id: return "--agent-id";
+    case Action::print_config: return "--config";
+    case Action::print_inventory: return "--json";
+    case Action::send_inventory: return "--send";
+    case Action::print_geolocation: return "--geolocation";
+    case Action::record_probes: return "--remocker";
+    case Action::print_windows_updates: return "--winupdates";
+    case Action::troubleshooting_archive: return "--zip-log";
+    case Action::agent_doctor: return "--doctor";
+    case Action::deployment_on_demand: return "--run-deployment-on-demand";
+    case Action::report_uninstall: return "--uninstall";
+    case Action::store_secret_key: return "--secret-key";
+    case Action::store_server_public_key: return "--server-public-key";
+    case Action::validate_server: return "--validate-server";
+    case Action::run_agent: return "(no option)";
+  }
+  return "";
+}
+
+// Service-run steps of this build: the self-update checks and the launcher are
+// not part of it yet, so the run ends as a start-up failure.
+class BuildRunAgentSteps final : public RunAgentSteps {
+ public:
+  void check_previous_update() override {}
+  void delete_old_installers() override {}
+  void run_agent() override { throw UsageError("running the agent as a service is not available in this build"); }
+};
+
+}  // namespace
+
+void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log) {
+  const auto started = clock.monotonic();
+  try {
+    steps.check_previous_update();
+    steps.delete_old_installers();
+    steps.run_agent();
+  } catch (const std::exception& e) {
+    log.log(LogLevel::CRITICAL, "Error starting agent", e);
+    if (clock.monotonic() - started < MIN_ALIVE_BEFORE_RESTART) {
+      log.info("Agent has been alive for less than 2 minutes, so it will stop for 2 minutes and then restart");
+      clock.sleep_for(START_FAILURE_PAUSE);
+    }
+  }
+}
+
+int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std::ostream& out, std::ostream& err) {
+  CommandLine cmd;
+  try {
+    cmd = parse_command_line(args);
+  } catch (const UsageError& e) {
+    err << usage_text() << "agent: error: " << e.what() << "\n";
+    return 2;
+  }
+  if (cmd.help) {
+    out << help_text();
+    return 0;
+  }
+
+  const Action action = choose_action(cmd);
+  try {
+    switch (action) {
+      case Action::print_version:
+        out << "BINARY VERSION: " << (kBinaryVersion.empty() ? std::string_view("dev") : kBinaryVersion) << "\n"
+            << "Version: " << ctx.version << "\n";
+        return 0;
+      case Action::run_agent: {
+        BuildRunAgentSteps steps;
+        run_agent_path(steps, real_clock(), *get_logger(AGENT_LOG_NAME));
+        return 0;
+      }
+      default:
+        throw UsageError(fmt::format("{} is not available in this build", action_option(action)));
+    }
+  } catch (const std::exception& e) {
+    err << "agent: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int agent_main(std::optional<std::vector<std::string>> args) {
+  const std::vector<std::string> arguments = args ? std::move(*args) : own_arguments();
+  bool one_shot = true;  // help and usage errors count as one-shot output
+  try {
+    auto cmd = parse_command_line(arguments);
+    one_shot = cmd.help || choose_action(cmd) != Action::run_agent;
+  } catch (const UsageError&) {
+  }
+  if (one_shot) set_console_stream(stderr);
+
+  set_thread_name("MainThread");
+  AgentContext ctx;
+  ctx.app_path = executable_directory();
+  auto log = get_logger(AGENT_LOG_NAME);
+  ctx.version = get_version(ctx.app_path, *log);
+  probe_md5();
+  setup_logging(InstallPaths{ctx.app_path}.var());
+  log->info("Starting agent logging");
+  start_thread_logging();
+
+  return dispatch(arguments, ctx, std::cout, std::cerr);
+}
+
+}  // namespace holdra

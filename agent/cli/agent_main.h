@@ -1,0 +1,47 @@
+#pragma once
+// Process entry: start-up steps, then the one action chosen by the command line.
+
+#include <chrono>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace holdra {
+
+class Clock;
+class Logger;
+
+// What the service run (no option) calls, in order. Later parts of the agent
+// plug the real steps in; tests plug fakes.
+class RunAgentSteps {
+ public:
+  virtual ~RunAgentSteps() = default;
+  virtual void check_previous_update() = 0;  // the last self-update's marker
+  virtual void delete_old_installers() = 0;
+  // Loads the configuration and runs the platform launcher until it stops; a
+  // launcher failure is handled (logged, notified, paused) inside.
+  virtual void run_agent() = 0;
+};
+
+// The service run. Failures are logged and followed by a 120-second pause when
+// the agent has been alive for less than two minutes; it never throws.
+inline constexpr std::chrono::seconds MIN_ALIVE_BEFORE_RESTART{120};
+inline constexpr std::chrono::seconds START_FAILURE_PAUSE{120};
+void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log);
+
+struct AgentContext {
+  std::filesystem::path app_path;
+  std::string version;  // read once at start-up: the running version
+};
+
+// Dispatches one parsed command line; returns the process exit status.
+// Output goes to `out`, error messages to `err`.
+int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std::ostream& out, std::ostream& err);
+
+// The whole entry: start-up steps, then dispatch. When `args` is absent the
+// process's own arguments are used.
+int agent_main(std::optional<std::vector<std::string>> args = std::nullopt);
+
+}  // namespace holdra

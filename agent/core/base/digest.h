@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace holdra {
+
+// Tries to create an MD5 digest. Where the crypto library refuses MD5 (FIPS
+// mode), prints the notice and switches every later MD5 digest to the
+// non-security mode. Returns whether plain MD5 was allowed.
+bool probe_md5();
+
+std::string md5_hex(std::string_view data);
+std::string sha256_hex(std::string_view data);
+
+}  // namespace holdra

@@ -1,0 +1,71 @@
+// Runs the built agent from a scratch installation directory.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace holdra {
+namespace {
+
+using testing::TempDir;
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+
+class AgentBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(std::filesystem::path(HOLDRA_BINARY_DIR) / "agent" / "agent", dir / "agent");
+    dir.write("VERSION", "1.2.3\n");
+  }
+
+  // Standard output of the agent; standard error goes to dir/stderr.
+  RunResult run(const std::string& args) {
+    std::string cmd = "cd '" + dir.path().string() + "' && ./agent " + args + " 2>stderr";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  TempDir dir;
+};
+
+TEST_F(AgentBinary, VersionPrintsExactlyTwoLines) {
+  for (const char* args : {"-v", "--version", "-v -c", "-c -v"}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out, "BINARY VERSION: dev\nVersion: 1.2.3\n") << args;
+  }
+  EXPECT_EQ(dir.read("VERSION.bkp"), "1.2.3\n");
+}
+
+TEST_F(AgentBinary, StartupCreatesVarAndMainThreadLog) {
+  run("-v");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "var"));
+  EXPECT_NE(dir.read("stderr").find(" - MainThread - holdra-agent - INFO - Starting agent logging"),
+            std::string::npos);
+}
+
+TEST_F(AgentBinary, HelpAndUsageErrors) {
+  auto help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("show agent version"), std::string::npos);
+
+  auto bad = run("--no-such-option");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(dir.read("stderr").find("unrecognized arguments: --no-such-option"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace holdra

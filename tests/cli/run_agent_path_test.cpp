@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "cli/agent_main.h"
+#include "core/base/clock.h"
+#include "core/base/errors.h"
+#include "core/base/logger.h"
+
+namespace holdra {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeSteps : public RunAgentSteps {
+ public:
+  explicit FakeSteps(ManualClock& clock) : clock_(clock) {}
+  void check_previous_update() override { calls.push_back("check"); }
+  void delete_old_installers() override { calls.push_back("delete"); }
+  void run_agent() override {
+    calls.push_back("run");
+    clock_.advance(runs_for);
+    if (fail) throw HoldraError("Failed to read config file. Can't go on without it");
+  }
+  std::vector<std::string> calls;
+  std::chrono::milliseconds runs_for{0};
+  bool fail = false;
+
+ private:
+  ManualClock& clock_;
+};
+
+TEST(RunAgentPath, RunsStepsInOrderWithoutPauseOnSuccess) {
+  ManualClock clock;
+  FakeSteps steps(clock);
+  Logger log("test");
+  run_agent_path(steps, clock, log);
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{"check", "delete", "run"}));
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST(RunAgentPath, EarlyFailurePausesTwoMinutes) {
+  ManualClock clock;
+  FakeSteps steps(clock);
+  steps.fail = true;
+  steps.runs_for = 119s;
+  Logger log("test");
+  EXPECT_NO_THROW(run_agent_path(steps, clock, log));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{120s}));
+}
+
+TEST(RunAgentPath, LateFailureDoesNotPause) {
+  ManualClock clock;
+  FakeSteps steps(clock);
+  steps.fail = true;
+  steps.runs_for = 121s;
+  Logger log("test");
+  run_agent_path(steps, clock, log);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+}  // namespace
+}  // namespace holdra
