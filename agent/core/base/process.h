@@ -1,0 +1,41 @@
+#pragma once
+// Starting child processes. Commands are given as an argument vector and never
+// go through a shell; execute_shell exists only for the few fixed pipelines the
+// agent runs. Children get the agent's environment with LANG set so that their
+// output is in English ("en_US.utf8" on Linux, "en_US.UTF-8" on macOS).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace holdra {
+
+struct CommandResult {
+  int exit_code = -1;  // the exit status; -1 when killed by a signal or the time limit
+  std::string out;     // captured standard output (bytes)
+  std::string err;     // captured standard error (bytes)
+  bool timed_out = false;
+};
+
+// Throws HoldraError when the program cannot be started (not found, no permission).
+CommandResult execute_command(const std::vector<std::string>& args,
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// Runs one fixed command line through /bin/sh -c.
+CommandResult execute_shell(const std::string& command_line,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// Standard output of execute_command.
+std::string execute_and_get_output(const std::vector<std::string>& args);
+
+// The seam through which code that runs commands can be given recorded answers.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandResult run(const std::vector<std::string>& args) = 0;
+  virtual CommandResult run_shell(const std::string& command_line) = 0;
+};
+
+// Runs commands for real.
+CommandRunner& host_command_runner();
+
+}  // namespace holdra
