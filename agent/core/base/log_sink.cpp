@@ -65,7 +65,7 @@ AppendFile::~AppendFile() { close(); }
 
 void AppendFile::reopen() {
   close();
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_ = std::fopen(path_.c_str(), "abe");
   if (!file_) throw FileError(fmt::format("cannot open log file {}: {}", path_.string(),
                                           std::generic_category().message(errno)));
   std::fseek(file_, 0, SEEK_END);
