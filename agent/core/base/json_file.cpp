@@ -1,6 +1,7 @@
 #include "core/base/json_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/base/constants.h"
 #include "core/base/errors.h"
@@ -66,8 +65,8 @@ std::string temp_name_for(const fs::path& target) {
   return fmt::format(".{}.{:x}.tmp", target.filename().string(), tag);
 }
 
-// Best effort: makes the rename itself durable across a power cut. A process
-// that is merely killed needs nothing more than the rename.
+// Makes the rename itself durable across a power cut (best effort); a process
+// that is merely killed needs nothing beyond the rename.
 void sync_directory(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -96,8 +95,8 @@ void copy_over(const fs::path& source, const std::string& bytes, const fs::path&
     }
     if (current != bytes) write_file_atomically(target, bytes);
   } catch (const std::exception& e) {
-    agent_log()->log(LogLevel::WARNING, fmt::format("Failed to copy the file {} to {}", source.string(), target.string()),
-               e);
+    agent_log()->log(LogLevel::WARNING,
+                     fmt::format("Failed to copy the file {} to {}", source.string(), target.string()), e);
   }
 }
 
@@ -196,7 +195,8 @@ std::optional<json> read_json_file(const fs::path& path, bool with_rotation, boo
       text = read_file_bytes(candidate);
       doc = json::parse(text);
     } catch (const json::parse_error& e) {
-      agent_log()->log(LogLevel::WARNING, "Failed to load the file " + candidate.string() + " with a JSON exception", e);
+      agent_log()->log(LogLevel::WARNING, "Failed to load the file " + candidate.string() + " with a JSON exception",
+                       e);
       agent_log()->info("Will try to open it excluding tabs");
       try {
         auto without_tabs = parse_deleting_tabs(std::move(text));
