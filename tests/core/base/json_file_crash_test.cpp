@@ -94,10 +94,10 @@ TEST(JsonFileCrash, KilledWriterAlwaysLeavesAReadableDocument) {
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  // Log-uniform delays from a microsecond to about three write cycles (as long
+  // Log-uniform delays from a microsecond to about two write cycles (as long
   // as one cycle took here): the kills land anywhere in the writes, from their
   // first system call to their last, with the early instants well covered.
-  const double longest = std::clamp(3.0 * static_cast<double>(cycle.count()), 2000.0, 150000.0);
+  const double longest = std::clamp(2.0 * static_cast<double>(cycle.count()), 2000.0, 100000.0);
   std::uniform_real_distribution<double> log_delay(0.0, std::log(longest));
 
   for (int round = 0; round < KILLS; ++round) {
