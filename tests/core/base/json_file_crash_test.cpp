@@ -84,8 +84,8 @@ TEST(JsonFileCrash, KilledWriterAlwaysLeavesAReadableDocument) {
   const auto rotating = dir / "rotating.json";
   const auto plain = dir / "plain.json";
   // Different sizes, so that a torn or mixed file cannot pass for either.
-  const json first = make_content("first", 300);
-  const json second = make_content("second", 40);
+  const json first = make_content("first", 120);
+  const json second = make_content("second", 30);
   const auto start = real_clock().monotonic();
   write_json_file(rotating, first);
   write_json_file(plain, first, false, false);
@@ -113,14 +113,15 @@ TEST(JsonFileCrash, KilledWriterAlwaysLeavesAReadableDocument) {
     }
     ::close(ready[1]);
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const bool started = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     // Not a wait for anything: only the choice of the instant of the kill, finer
     // than the Clock's milliseconds.
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(std::exp(log_delay(rng)))));
+    if (started) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(std::exp(log_delay(rng)))));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped by itself: " << status;
 
     // The stricter of the readers' modes for the rotating file: backup only.
