@@ -40,12 +40,6 @@ const std::string& text_of(const json& v, std::string_view what) {
   return v.get_ref<const std::string&>();
 }
 
-// Kinds for compare_dicts: both integer representations are one kind.
-int kind_of(const json& v) {
-  if (v.is_number_integer()) return static_cast<int>(json::value_t::number_integer);
-  return static_cast<int>(v.type());
-}
-
 bool plain_equal(const json& a, const json& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
