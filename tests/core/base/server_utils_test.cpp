@@ -50,6 +50,8 @@ TEST(ValidationUrl, PathReplacedSchemeHostAndPortKept) {
       {"http://10.0.0.5:80/api/", "http://10.0.0.5:80/api/validate-server/"},
       {"http://[::1]:8080/x", "http://[::1]:8080/api/validate-server/"},
       {"http://[2001:db8::7]", "http://[2001:db8::7]/api/validate-server/"},
+      {"HTTPS://Srv.Example.com:8443/x", "https://Srv.Example.com:8443/api/validate-server/"},
+      {"http://srv.example.com:99999/", std::nullopt},
       {"srv.example.com", std::nullopt},
       {"ftp://srv.example.com/", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
