@@ -10,10 +10,12 @@
 // level decides for all of them.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,8 @@ class Logger {
   void critical(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::CRITICAL, f, std::forward<A>(a)...); }
 
   // Attaches an isolated rotating file (var/log_<name>) to this logger; idempotent.
+  // Before setup_logging the file is opened with the first record after it.
+  // Throws FileError when the file cannot be opened.
   void attach_isolated_file();
 
  private:
@@ -67,13 +71,22 @@ class Logger {
     if (enabled(level)) log(level, fmt::format(f, std::forward<A>(a)...));
   }
 
+  std::shared_ptr<LogSink> isolated_sink();
+  std::shared_ptr<LogSink> open_isolated_file();
+
   std::string name_;
+  std::atomic<bool> isolated_wanted_{false};
+  std::mutex isolated_mutex_;
+  std::uint64_t isolated_generation_ = 0;  // the setup_logging its file belongs to
   std::shared_ptr<LogSink> isolated_;
 };
 
-// Once per process, before anything logs: creates var_dir and sets up the
-// console handler at DEBUG. Safe to call again (tests): later calls only move
-// the directory where per-thread and isolated files go.
+// Once per process, before anything logs to files: creates var_dir and sets the
+// agent-wide level to DEBUG (the console handler exists from the start). Safe to
+// call again (tests): a later call closes the per-thread files of the previous
+// directory (threads call start_thread_logging again) and isolated files move to
+// the new directory with their logger's next record. Throws FileError when the
+// directory cannot be created.
 void setup_logging(const std::filesystem::path& var_dir);
 std::filesystem::path log_directory();
 
@@ -85,13 +98,15 @@ void set_console_stream(std::FILE* stream);
 std::shared_ptr<Logger> get_logger(std::string_view name = "no_name", bool isolated_log_file = false);
 
 // The calling thread's name as it appears in log lines and log file names.
-// Threads that never set one are "Thread-<n>"; the process's first thread to
-// call setup_logging is "MainThread".
+// Threads that never set one are "Thread-<n>"; the process's main thread is
+// "MainThread".
 void set_thread_name(std::string name);
 const std::string& current_thread_name();
 
 // Attaches var/log_<current thread name> for the calling thread's records. A
-// second call for a name that already has its file reuses it.
+// second call for a name that already has its file reuses it, so a thread
+// restarted under the same name writes each line once. Does nothing before
+// setup_logging; throws FileError when the file cannot be opened.
 void start_thread_logging();
 
 // Agent-wide level (the configuration's log_level).
@@ -133,7 +148,7 @@ class DisableConsoleLogging {
 
 // Scope: appends the message text of the calling thread's WARNING and higher
 // records to `path` while it lives. An empty path logs "log_filepath is not set"
-// and captures nothing.
+// and captures nothing. Throws FileError when `path` cannot be opened.
 class WarningConsoleLogging {
  public:
   explicit WarningConsoleLogging(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -27,7 +28,13 @@ class Logger;
 // binary value; Tuple is a JSON array (the document has no separate tuple kind).
 enum class Kind { Null, Bool, Int, Float, Text, Bytes, List, Map, Tuple };
 
+// Names used in log lines: "null", "bool", "int", "float", "str", "bytes",
+// "list", "map", "tuple". In "Invalid type on ..." the expected kinds are one
+// name ("str") or, when several are accepted, "(float, null)" in declared
+// order; the value's own kind is never "tuple" (a JSON array reads as "list").
 std::string_view kind_name(Kind kind);
+// The kind reported for a value: an unsigned integer is "int", an array "list".
+Kind kind_of(const json& value);
 bool value_has_kind(const json& value, Kind kind);
 // Null, "", empty bytes, 0, 0.0, false, [] and {} are empty.
 bool is_empty_value(const json& value);
@@ -96,7 +103,14 @@ class ValueGuard {
 ValueGuard host_value_guard(Logger& log);
 
 // Trims surrounding white space from a text result; other results unchanged.
+// White space is what a text strip removes: ASCII blanks, tabs, CR, LF, VT, FF,
+// the separators 0x1C-0x1F, and the Unicode spaces (no-break space included).
 json clean_str_value(json value);
+
+// The probe with clean_str_value applied to its result, for use inside a guard:
+// guard.run(name, spec, clean_str_probe(probe)) trims before validating, so a
+// text of blanks counts as empty.
+std::function<json()> clean_str_probe(std::function<json()> probe);
 
 struct RetryPolicy {
   // Errors for which no further attempt is made: they pass on unchanged.
@@ -105,9 +119,18 @@ struct RetryPolicy {
   std::chrono::milliseconds wait{std::chrono::seconds{5}};
 };
 
-// Runs `op` up to policy.stop_after_attempt times, sleeping policy.wait on the
-// clock after each failed attempt (the last one included); then throws
-// RetryExhaustedError carrying the last error.
+// A not_retried predicate that matches any of the given error kinds (or kinds
+// derived from them).
+template <class... Errors>
+std::function<bool(const std::exception&)> error_kinds() {
+  return [](const std::exception& e) { return ((dynamic_cast<const Errors*>(&e) != nullptr) || ...); };
+}
+
+// Runs `op` up to policy.stop_after_attempt times (at least once), sleeping
+// policy.wait on the clock after each failed attempt (the last one included);
+// then throws RetryExhaustedError carrying the last error, whose text its own
+// message repeats. An error that policy.not_retried matches passes on unchanged
+// at once, without a sleep.
 void retry_with_exception_handling(const RetryPolicy& policy, Clock& clock, Logger& log,
                                    const std::function<void()>& op);
 
