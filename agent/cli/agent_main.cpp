@@ -5,11 +5,13 @@
 
 #include "cli/options.h"
 #include "core/base/clock.h"
+#include "core/base/config.h"
 #include "core/base/constants.h"
 #include "core/base/digest.h"
 #include "core/base/errors.h"
 #include "core/base/install_paths.h"
 #include "core/base/logger.h"
+#include "core/base/server_utils.h"
 #include "core/base/version.h"
 
 #ifndef BINARY_VERSION
@@ -64,6 +66,12 @@ class BuildRunAgentSteps final : public RunAgentSteps {
 
 }  // namespace
 
+HoldraConfig load_config(const AgentContext& ctx) {
+  return HoldraConfig(ctx.app_path, ctx.version, [](const std::string& base_url, bool verify) {
+    return validate_instance_with_head(base_url, verify);
+  });
+}
+
 void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log) {
   const auto started = clock.monotonic();
   try {
@@ -98,6 +106,14 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::print_version:
         out << "BINARY VERSION: " << (kBinaryVersion.empty() ? std::string_view("dev") : kBinaryVersion) << "\n"
             << "Version: " << ctx.version << "\n";
+        return 0;
+      case Action::print_agent_id: {
+        HoldraConfig config = load_config(ctx);
+        out << "AGENT ID: " << config.invid().value_or("None") << "\n";
+        return 0;
+      }
+      case Action::print_config:
+        out << load_config(ctx).to_string() << "\n";
         return 0;
       case Action::run_agent: {
         BuildRunAgentSteps steps;

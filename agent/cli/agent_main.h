@@ -36,6 +36,10 @@ struct AgentContext {
   std::string version;  // read once at start-up: the running version
 };
 
+class HoldraConfig;
+// The process's configuration, wired to the server probe it needs.
+HoldraConfig load_config(const AgentContext& ctx);
+
 // Dispatches one parsed command line; returns the process exit status.
 // Output goes to `out`, error messages to `err`.
 int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std::ostream& out, std::ostream& err);

@@ -67,5 +67,35 @@ TEST_F(AgentBinary, HelpAndUsageErrors) {
   EXPECT_NE(dir.read("stderr").find("unrecognized arguments: --no-such-option"), std::string::npos);
 }
 
+TEST_F(AgentBinary, ConfigAndAgentIdNeedConfigFile) {
+  for (const char* args : {"--config", "-id"}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_NE(dir.read("stderr").find("agent: Failed to read config file. Can't go on without it"),
+              std::string::npos);
+  }
+}
+
+TEST_F(AgentBinary, ConfigAndAgentIdPrint) {
+  dir.write("etc/config", R"({"server_proto": "https", "server_url": "inv.example.test", "server_port": "443"})");
+  dir.write("etc/invid.conf", R"({"invid": "8a5e0c2e-0000-4000-8000-000000000001"})");
+  auto id = run("--agent-id");
+  EXPECT_EQ(id.status, 0);
+  EXPECT_EQ(id.out, "AGENT ID: 8a5e0c2e-0000-4000-8000-000000000001\n");
+  auto cfg = run("-c");
+  EXPECT_EQ(cfg.status, 0);
+  auto app = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(cfg.out, "Agent path: " + app + "\nPID: " + app +
+                         "/run/agent.pid\nDefault Server: https://inv.example.test:443\n"
+                         "INVID: 8a5e0c2e-0000-4000-8000-000000000001\n");
+}
+
+TEST_F(AgentBinary, UnbuiltActionFailsWithOneLine) {
+  auto r = run("--doctor");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(dir.read("stderr").find("agent: --doctor is not available in this build\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace holdra

@@ -140,6 +140,23 @@ json get_default_headers(const json& extra) {
   return headers;
 }
 
+std::optional<UrlParts> parse_url_parts(std::string_view url) {
+  CurlPtr<CURLU> parsed(curl_url());
+  if (!parsed) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    CurlPtr<char> owned(raw);
+    return std::string(owned.get());
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  return UrlParts{*scheme, *host, part(CURLUPART_PORT)};
+}
+
 std::optional<std::string> validation_url(std::string_view url) {
   CurlPtr<CURLU> parsed(curl_url());
   if (!parsed) return std::nullopt;

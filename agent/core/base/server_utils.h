@@ -25,6 +25,16 @@ inline constexpr std::chrono::seconds PUBLIC_IP_TIMEOUT{30};
 // entries of `extra` laid over them when `extra` is a map (anything else is ignored).
 json get_default_headers(const json& extra = nullptr);
 
+// Scheme, host and port of an absolute URL. IPv6 literals keep their brackets,
+// so "{}://{}:{}" of the parts is a valid URL again; the port is absent when
+// the URL names none. Nothing when the text is not an absolute URL.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+};
+std::optional<UrlParts> parse_url_parts(std::string_view url);
+
 // "/api/validate-server/" resolved against `url`: scheme, host (IPv6 literals
 // stay in brackets) and port are kept; path, query and fragment are replaced.
 // Nothing when `url` is not an absolute http(s) URL.
