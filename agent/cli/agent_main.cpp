@@ -11,6 +11,7 @@
 #include "core/base/errors.h"
 #include "core/base/install_paths.h"
 #include "core/base/logger.h"
+#include "core/base/platform.h"
 #include "core/base/server_utils.h"
 #include "core/base/version.h"
 
@@ -55,14 +56,10 @@ std::string_view action_option(Action action) {
   return "";
 }
 
-// Service-run steps of this build: the self-update checks and the launcher are
-// not part of it yet, so the run ends as a start-up failure.
-class BuildRunAgentSteps final : public RunAgentSteps {
- public:
-  void check_previous_update() override {}
-  void delete_old_installers() override {}
-  void run_agent() override { throw UsageError("running the agent as a service is not available in this build"); }
-};
+// The launcher of this build: the long-lived agent is not part of it yet.
+void unavailable_launcher(HoldraConfig&) {
+  throw UsageError("running the agent as a service is not available in this build");
+}
 
 }  // namespace
 
@@ -70,6 +67,23 @@ HoldraConfig load_config(const AgentContext& ctx) {
   return HoldraConfig(ctx.app_path, ctx.version, [](const std::string& base_url, bool verify) {
     return validate_instance_with_head(base_url, verify);
   });
+}
+
+ServiceRunAgentSteps::ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch)
+    : ctx_(std::move(ctx)), clock_(clock), log_(log), launch_(std::move(launch)) {}
+
+void ServiceRunAgentSteps::run_agent() {
+  HoldraConfig config = load_config(ctx_);
+  log_.info("Starting agent...");
+  log_.info("Version: {}", ctx_.version);
+  log_.info("Platform: {}", current_platform());
+  log_.info("Config: {}", config.to_string());
+  try {
+    launch_(config);
+  } catch (const std::exception& e) {
+    log_.log(LogLevel::ERROR, "Failed to run the agent.", e);
+    clock_.sleep_for(LAUNCHER_FAILURE_PAUSE);
+  }
 }
 
 void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log) {
@@ -116,8 +130,9 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         out << load_config(ctx).to_string() << "\n";
         return 0;
       case Action::run_agent: {
-        BuildRunAgentSteps steps;
-        run_agent_path(steps, real_clock(), *get_logger(AGENT_LOG_NAME));
+        auto& log = *get_logger(AGENT_LOG_NAME);
+        ServiceRunAgentSteps steps(ctx, real_clock(), log, unavailable_launcher);
+        run_agent_path(steps, real_clock(), log);
         return 0;
       }
       default:

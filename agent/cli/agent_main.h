@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@ namespace holdra {
 
 class Clock;
 class Logger;
+
+struct AgentContext {
+  std::filesystem::path app_path;
+  std::string version;  // read once at start-up: the running version
+};
+
+class HoldraConfig;
 
 // What the service run (no option) calls, in order. Later parts of the agent
 // plug the real steps in; tests plug fakes.
@@ -25,18 +33,34 @@ class RunAgentSteps {
   virtual void run_agent() = 0;
 };
 
+inline constexpr std::chrono::seconds LAUNCHER_FAILURE_PAUSE{300};
+
+// The steps of the service process: the configuration is loaded (a missing one
+// is a start-up error), then `launch` runs the platform launcher until it stops.
+// A launcher failure is logged and followed by a 300-second pause, so that a
+// service manager that restarts at once does not loop quickly.
+class ServiceRunAgentSteps : public RunAgentSteps {
+ public:
+  using Launch = std::function<void(HoldraConfig&)>;
+  ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch);
+  void check_previous_update() override {}
+  void delete_old_installers() override {}
+  void run_agent() override;
+
+ private:
+  AgentContext ctx_;
+  Clock& clock_;
+  Logger& log_;
+  Launch launch_;
+};
+
 // The service run. Failures are logged and followed by a 120-second pause when
 // the agent has been alive for less than two minutes; it never throws.
 inline constexpr std::chrono::seconds MIN_ALIVE_BEFORE_RESTART{120};
 inline constexpr std::chrono::seconds START_FAILURE_PAUSE{120};
 void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log);
 
-struct AgentContext {
-  std::filesystem::path app_path;
-  std::string version;  // read once at start-up: the running version
-};
 
-class HoldraConfig;
 // The process's configuration, wired to the server probe it needs.
 HoldraConfig load_config(const AgentContext& ctx);
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -50,10 +52,22 @@ TEST_F(AgentBinary, VersionPrintsExactlyTwoLines) {
 }
 
 TEST_F(AgentBinary, StartupCreatesVarAndMainThreadLog) {
-  run("-v");
+  run("-c");  // fails without etc/config, logging each candidate it tried
   EXPECT_TRUE(std::filesystem::is_directory(dir / "var"));
   EXPECT_NE(dir.read("stderr").find(" - MainThread - holdra-agent - INFO - Starting agent logging"),
             std::string::npos);
+  // the main thread's own file, in the exact line format
+  const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - \d+ - MainThread - [^ ]+ - )"
+                        R"((DEBUG|INFO|WARNING|ERROR|CRITICAL) - .*)");
+  std::istringstream file(dir.read("var/log_MainThread"));
+  std::string text;
+  int lines = 0;
+  while (std::getline(file, text)) {
+    if (text.starts_with("holdra::")) continue;  // the description of an attached error
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    ++lines;
+  }
+  EXPECT_GE(lines, 11);
 }
 
 TEST_F(AgentBinary, HelpAndUsageErrors) {

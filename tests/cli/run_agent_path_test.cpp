@@ -2,8 +2,10 @@
 
 #include "cli/agent_main.h"
 #include "core/base/clock.h"
+#include "core/base/config.h"
 #include "core/base/errors.h"
 #include "core/base/logger.h"
+#include "support/temp_dir.h"
 
 namespace holdra {
 namespace {
@@ -55,6 +57,42 @@ TEST(RunAgentPath, LateFailureDoesNotPause) {
   Logger log("test");
   run_agent_path(steps, clock, log);
   EXPECT_TRUE(clock.sleeps().empty());
+}
+
+}  // namespace
+}  // namespace holdra
+
+namespace holdra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServiceRun, MissingConfigIsAStartupErrorWithTwoMinutePause) {
+  holdra::testing::TempDir dir;
+  ManualClock clock;
+  Logger log("test");
+  bool launched = false;
+  ServiceRunAgentSteps steps({dir.path(), "1.0"}, clock, log, [&](HoldraConfig&) { launched = true; });
+  run_agent_path(steps, clock, log);
+  EXPECT_FALSE(launched);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{120s}));
+}
+
+TEST(ServiceRun, LauncherFailurePausesFiveMinutesOnly) {
+  holdra::testing::TempDir dir;
+  dir.write("etc/config", R"({"server_proto": "http", "server_url": "127.0.0.1", "server_port": "9"})");
+  ManualClock clock;
+  Logger log("test");
+  int launched = 0;
+  ServiceRunAgentSteps steps({dir.path(), "1.0"}, clock, log, [&](HoldraConfig& config) {
+    ++launched;
+    EXPECT_EQ(config.holdra_url(), "http://127.0.0.1:9");
+    throw HoldraError("launcher broke");
+  });
+  run_agent_path(steps, clock, log);
+  EXPECT_EQ(launched, 1);
+  // handled inside: the 300-second pause, and no further start-up pause since it ran for 5 minutes
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{300s}));
 }
 
 }  // namespace
