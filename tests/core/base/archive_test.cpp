@@ -6,7 +6,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "core/base/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {

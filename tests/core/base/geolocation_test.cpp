@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/log_capture.h"
+#include "support/log_capture.h"
 
 namespace holdra {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/logger.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {
@@ -54,35 +55,6 @@ void expect_nothing_else(const TempDir& dir, const Files& files) {
     EXPECT_TRUE(wanted.count(entry.path().filename().string())) << "unexpected " << entry.path();
 }
 
-// Captures what the agent logs to the console while it lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : file_(std::tmpfile()) {
-    static TempDir log_dir;
-    setup_logging(log_dir / "var");
-    previous_level_ = root_level();
-    set_root_level(LogLevel::DEBUG);
-    set_console_stream(file_);
-  }
-  ~ConsoleCapture() {
-    set_console_stream(stdout);
-    set_root_level(previous_level_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  LogLevel previous_level_;
-};
 
 // Each expected fragment ("{P}" stands for the file's path) appears, in order.
 void expect_logged_in_order(const std::string& log, const std::vector<std::string>& fragments, const fs::path& p) {
@@ -118,7 +90,7 @@ TEST_P(ReadJsonFileTest, FallsBackAndRepairs) {
   const auto& c = GetParam();
   TempDir dir;
   lay_out(dir, c.before);
-  ConsoleCapture console;
+  testing::LogCapture console;
   auto doc = read_json_file(dir / kName, c.with_rotation, c.with_backup);
   if (c.expected) {
     ASSERT_TRUE(doc.has_value());
@@ -236,7 +208,7 @@ TEST_P(WriteJsonFileTest, RotatesWritesAndBacksUp) {
   TempDir dir;
   lay_out(dir, c.before);
   const json content = json::parse(R"({"new": true, "name": "caf\u00e9"})");
-  ConsoleCapture console;
+  testing::LogCapture console;
   write_json_file(dir / kName, content, c.with_rotation, c.with_backup);
   expect_files(dir, c.after, NEW, dump_json(content));
   expect_nothing_else(dir, c.after);
@@ -304,7 +276,7 @@ TEST_P(UnwritableTest, ThrowsFileErrorWithTheReason) {
   dir.write("file", "x");
   fs::create_directories(dir / "sub");
   const auto target = dir / c.relative;
-  ConsoleCapture console;
+  testing::LogCapture console;
   try {
     write_json_file(target, json::object({{"k", 1}}), c.with_rotation, true);
     FAIL() << "no error";

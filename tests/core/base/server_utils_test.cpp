@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/base/http_fixture.h"
-#include "core/base/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {

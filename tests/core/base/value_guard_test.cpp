@@ -8,6 +8,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/logger.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {
@@ -16,30 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Routes the console handler to a scratch file for the life of the object.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : file_(std::tmpfile()) { set_console_stream(file_); }
-  ~ConsoleCapture() {
-    set_console_stream(stdout);
-    std::fclose(file_);
-  }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 class GuardLogging : public ::testing::Test {
  protected:
@@ -166,7 +143,7 @@ TEST_F(GuardLogging, RunsProbesUnderTheGuardRules) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ConsoleCapture console;
+    testing::LogCapture console;
     ValueGuard guard(log_, c.windows_rules);
     if (c.wmi_down) {
       try {
@@ -190,7 +167,7 @@ TEST_F(GuardLogging, RunsProbesUnderTheGuardRules) {
 }
 
 TEST_F(GuardLogging, HostGuardOnThisBuildContainsWmiErrors) {
-  ConsoleCapture console;
+  testing::LogCapture console;
   json got = host_value_guard(log_).run("get_groups", {.expected = {Kind::List}},
                                         throws(WmiError("shutting down", WBEM_SHUTTING_DOWN)));
   EXPECT_EQ(got, json::array());
@@ -259,7 +236,7 @@ TEST_F(GuardLogging, RetriesUntilTheAttemptsRunOut) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ConsoleCapture console;
+    testing::LogCapture console;
     ManualClock clock;
     std::size_t made = 0;
     std::function<int()> op = [&] {

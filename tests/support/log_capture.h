@@ -1,5 +1,7 @@
 #pragma once
-// Captures what the agent's loggers write to the console while it lives.
+// Captures what the agent's loggers write to the console while it lives. The
+// log files of the capture go to a scratch directory, and every level is let
+// through; both are restored afterwards.
 
 #include <cstdio>
 #include <string>
@@ -13,10 +15,13 @@ class LogCapture {
  public:
   LogCapture() : file_(std::tmpfile()) {
     setup_logging(dir_ / "var");
+    previous_level_ = root_level();
+    set_root_level(LogLevel::DEBUG);
     set_console_stream(file_);
   }
   ~LogCapture() {
     set_console_stream(stdout);
+    set_root_level(previous_level_);
     std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -36,6 +41,7 @@ class LogCapture {
  private:
   TempDir dir_;
   std::FILE* file_;
+  LogLevel previous_level_ = LogLevel::DEBUG;
 };
 
 }  // namespace holdra::testing
