@@ -239,6 +239,10 @@ HttpResponse HttpSession::request(const HttpRequest& request) {
 }
 
 HttpResponse HttpSession::perform(const HttpRequest& request, const std::string& url, const ProxyRoute& route) {
+  // What the handle points to is declared first, so that it outlives the handle.
+  std::string body;
+  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  std::unique_ptr<curl_slist, CurlDeleter> header_list;
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw HttpConnectionError("libcurl could not make a handle", 0);
   CURL* h = handle.get();
@@ -287,9 +291,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::string&
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
 
   HttpFields headers = request.headers;
-  std::string body;
   bool has_body = false;
-  std::unique_ptr<curl_mime, CurlDeleter> mime;
   if (request.json_body) {
     body = request.json_body->dump();
     has_body = true;
@@ -346,7 +348,6 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::string&
   for (const auto& [name, value] : headers) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   // The server gets the body at once rather than after a "100 Continue" round trip.
   if (!has_header(headers, "Expect")) lines.emplace_back("Expect:");
-  std::unique_ptr<curl_slist, CurlDeleter> header_list;
   for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
     if (grown == nullptr) throw HttpConnectionError("out of memory building request headers", 0);

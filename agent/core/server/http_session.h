@@ -137,6 +137,7 @@ struct HttpSessionSettings {
   std::shared_ptr<ProxyChooser> proxies = std::make_shared<DirectProxyChooser>();
 };
 
+// A session serves one thread at a time.
 class HttpSession {
  public:
   explicit HttpSession(HttpSessionSettings settings);

@@ -28,12 +28,6 @@ using ::testing::HasSubstr;
 
 std::string marker() { return std::string(PEM_MARKER_LINE); }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 std::string decode_base64(const std::string& text) {
   std::string out(text.size(), '\0');
   const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
