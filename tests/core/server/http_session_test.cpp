@@ -1,0 +1,253 @@
+#include "core/server/http_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/server/proxy_environment.h"
+#include "test_servers.h"
+
+namespace holdra {
+namespace {
+
+using holdra::testing::closed_port;
+using holdra::testing::NoProxyEnvironment;
+using holdra::testing::TempDir;
+using holdra::testing::TestServer;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class FixedRoutes final : public ProxyChooser {
+ public:
+  explicit FixedRoutes(std::vector<ProxyRoute> routes) : routes_(std::move(routes)) {}
+  std::vector<ProxyRoute> routes_for(const std::string&) override { return routes_; }
+
+ private:
+  std::vector<ProxyRoute> routes_;
+};
+
+class HttpSessionTest : public ::testing::Test {
+ protected:
+  NoProxyEnvironment no_proxy_;
+  TestServer server_;
+  TempDir dir_;
+};
+
+// What the echo server saw of a request.
+struct Seen {
+  std::string method;
+  std::string path;
+  json headers;
+  std::string body;
+};
+
+Seen seen(const HttpResponse& response) {
+  const json echo = response.json_body();
+  return Seen{echo["method"], echo["path"], echo["headers"], echo["body"]};
+}
+
+TEST_F(HttpSessionTest, SendsRequestsAsBuilt) {
+  dir_.write("inventory.zip", "ZIPDATA");
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;
+    std::vector<std::string> body_parts;  // in this order
+  };
+  HttpRequest get;
+  get.url = server_.url("/api/task-execution/");
+  get.params = {{"agent__uuid", "a b&c"}, {"status", "0"}, {"t", "2024-01-01T10:00:00%2B01%3A00"}};
+  get.headers = {{"Accept", "application/json"}, {"Ostrel-Client", "agent"}};
+
+  HttpRequest post_json;
+  post_json.method = "POST";
+  post_json.url = server_.url("/api/agent/");
+  post_json.json_body = json{{"version", "1.2.3"}, {"installed_with_secret_key", false}};
+
+  HttpRequest post_form;
+  post_form.method = "POST";
+  post_form.url = server_.url("/api/agent-resync/");
+  post_form.form = {{"agent_uuid", "u-1"}, {"reinstall", "True"}};
+
+  HttpRequest patch;
+  patch.method = "PATCH";
+  patch.url = server_.url("/api/task-execution/7/");
+  patch.json_body = json{{"status", 2}};
+
+  HttpRequest raw;
+  raw.method = "POST";
+  raw.url = server_.url("/api/agent-error/");
+  raw.data = R"({"agent_uuid": "u", "message": "m", "level": 40})";
+  raw.headers = {{"Content-Type", "application/json"}, {"User-Agent", "Agent-Server-Validation"}};
+
+  HttpRequest multipart;
+  multipart.method = "POST";
+  multipart.url = server_.url("/api/inventory/");
+  multipart.multipart_fields = {{"agent_version", "1.2.3"}, {"encrypted", "false"}};
+  multipart.files = {MultipartFile{"content", "inventory.zip", "zip", dir_ / "inventory.zip", std::nullopt},
+                     MultipartFile{"logfile", "logfile.zip", "zip", {}, std::string("LOGDATA")}};
+
+  const std::vector<Case> cases = {
+      {"query parameters", get, "GET",
+       "/api/task-execution/?agent__uuid=a%20b%26c&status=0&t=2024-01-01T10%3A00%3A00%252B01%253A00",
+       {{"Accept", "application/json"}, {"Ostrel-Client", "agent"}, {"User-Agent", default_user_agent()}},
+       {}},
+      {"JSON body", post_json, "POST", "/api/agent/", {{"Content-Type", "application/json"}},
+       {R"({"version":"1.2.3","installed_with_secret_key":false})"}},
+      {"form body", post_form, "POST", "/api/agent-resync/",
+       {{"Content-Type", "application/x-www-form-urlencoded"}}, {"agent_uuid=u-1&reinstall=True"}},
+      {"PATCH", patch, "PATCH", "/api/task-execution/7/", {}, {R"({"status":2})"}},
+      {"raw body and own User-Agent", raw, "POST", "/api/agent-error/",
+       {{"Content-Type", "application/json"}, {"User-Agent", "Agent-Server-Validation"}},
+       {R"({"agent_uuid": "u", "message": "m", "level": 40})"}},
+      {"multipart, fields before files", multipart, "POST", "/api/inventory/", {},
+       {"name=\"agent_version\"", "1.2.3", "name=\"encrypted\"", "false",
+        "name=\"content\"; filename=\"inventory.zip\"", "Content-Type: zip", "ZIPDATA",
+        "name=\"logfile\"; filename=\"logfile.zip\"", "LOGDATA"}},
+  };
+  HttpSession session({});
+  for (const Case& c : cases) {
+    const HttpResponse response = session.request(c.request);
+    ASSERT_EQ(response.status, 200) << c.name;
+    const Seen s = seen(response);
+    EXPECT_EQ(s.method, c.method) << c.name;
+    EXPECT_EQ(s.path, c.path) << c.name;
+    EXPECT_FALSE(s.headers.contains("Expect")) << c.name;
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(s.headers.value(name, ""), value) << c.name << " " << name;
+    std::size_t at = 0;
+    for (const std::string& part : c.body_parts) {
+      const auto found = s.body.find(part, at);
+      ASSERT_NE(found, std::string::npos) << c.name << ": " << part << " in order in " << s.body;
+      at = found + part.size();
+    }
+  }
+  EXPECT_THAT(seen(session.request(multipart)).headers.value("Content-Type", ""), HasSubstr("multipart/form-data"));
+}
+
+TEST_F(HttpSessionTest, ErrorStatusesAreAnswersNotErrors) {
+  HttpSession session({});
+  for (long status : {200L, 404L, 405L, 429L, 500L, 502L}) {
+    const HttpResponse head = session.head(server_.url("/status/" + std::to_string(status)));
+    EXPECT_EQ(head.status, status);
+    const HttpResponse get = session.get(server_.url("/status/" + std::to_string(status)));
+    EXPECT_EQ(get.status, status);
+    EXPECT_EQ(get.ok(), status < 400);
+  }
+  const HttpResponse echo = session.get(server_.url("/"));
+  EXPECT_EQ(echo.header("x-ECHO"), "yes");
+  EXPECT_EQ(echo.header("missing"), std::nullopt);
+  EXPECT_EQ(echo.url, server_.url("/"));
+}
+
+TEST_F(HttpSessionTest, NoAnswerIsATypedError) {
+  HttpSession session({});
+  try {
+    session.get("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    FAIL() << "refused connection did not throw";
+  } catch (const HttpTimeoutError&) {
+    FAIL() << "a refused connection is not a time-out";
+  } catch (const HttpConnectionError& e) {
+    EXPECT_NE(e.curl_code(), 0);
+  }
+  HttpRequest hang;
+  hang.timeout = 1s;
+  EXPECT_THROW(session.get(server_.url("/hang"), hang), HttpTimeoutError);
+  EXPECT_THROW(session.get("ftp://127.0.0.1/"), HttpConnectionError);
+}
+
+TEST_F(HttpSessionTest, StreamsADownloadToAFile) {
+  HttpSession session({});
+  HttpRequest request;
+  request.download_to = dir_ / "installer.bin";
+  const HttpResponse response = session.get(server_.url("/download/100000"), request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
+  const std::string data = dir_.read("installer.bin");
+  ASSERT_EQ(data.size(), 100000u);
+  EXPECT_EQ(data.substr(0, 20), "0123456789abcdef0123");
+
+  request.download_to = dir_ / "missing-dir" / "x.bin";
+  EXPECT_THROW(session.get(server_.url("/download/10"), request), FileError);
+}
+
+TEST_F(HttpSessionTest, UnreachableProxyIsPassedOverForTheNextRoute) {
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  HttpSession with_fallback({true, std::nullopt, std::make_shared<FixedRoutes>(std::vector<ProxyRoute>{
+                                                     ProxyRoute{dead_proxy, ""}, ProxyRoute{}})});
+  EXPECT_EQ(with_fallback.get(server_.url("/")).status, 200);
+
+  HttpSession proxy_only({true, std::nullopt,
+                          std::make_shared<FixedRoutes>(std::vector<ProxyRoute>{ProxyRoute{dead_proxy, ""}})});
+  EXPECT_THROW(proxy_only.get(server_.url("/")), HttpConnectionError);
+}
+
+TEST_F(HttpSessionTest, ClosedSessionAndUnknownMethodAreUsageErrors) {
+  HttpSession session({});
+  HttpRequest odd;
+  odd.method = "BREW";
+  odd.url = server_.url("/");
+  EXPECT_THROW(session.request(odd), UsageError);
+  session.close();
+  EXPECT_THROW(session.get(server_.url("/")), UsageError);
+}
+
+TEST(EnvironmentProxyRoute, FollowsTheUsualVariables) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    ProxyRoute expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, "http://s.test/", {}},
+      {"http_proxy", {{"http_proxy", "http://p:1"}}, "http://s.test/", {"http://p:1", ""}},
+      {"upper case", {{"HTTP_PROXY", "http://P:2"}}, "http://s.test/", {"http://P:2", ""}},
+      {"lower case wins", {{"http_proxy", "http://p:1"}, {"HTTP_PROXY", "http://P:2"}}, "http://s.test/",
+       {"http://p:1", ""}},
+      {"scheme picks the variable", {{"http_proxy", "http://p:1"}, {"https_proxy", "http://q:3"}},
+       "HTTPS://s.test/", {"http://q:3", ""}},
+      {"all_proxy as fallback", {{"all_proxy", "socks5://r:4"}}, "https://s.test/", {"socks5://r:4", ""}},
+      {"own scheme over all_proxy", {{"ALL_PROXY", "socks5://r:4"}, {"HTTPS_PROXY", "http://q:3"}},
+       "https://s.test/", {"http://q:3", ""}},
+      {"empty is unset", {{"http_proxy", ""}, {"HTTP_PROXY", "http://P:2"}}, "http://s.test/", {"http://P:2", ""}},
+      {"no_proxy carried", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "127.0.0.1,.corp"}}, "http://s.test/",
+       {"http://p:1", "127.0.0.1,.corp"}},
+      {"no_proxy alone is direct", {{"no_proxy", "*"}}, "http://s.test/", {}},
+  };
+  for (const Case& c : cases) {
+    const EnvironmentLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(environment_proxy_route(c.url, env), c.expected) << c.name;
+  }
+}
+
+TEST(UrlParts, SchemeHostAndParameters) {
+  struct Case {
+    std::string url;
+    std::string scheme;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"https://Server.Example.com:8443/api/", "https", "server.example.com"},
+      {"HTTPS://a.test", "https", "a.test"},
+      {"http://user:pw@b.test/x", "http", "b.test"},
+      {"http://[::1]:80/", "http", "::1"},
+      {"no scheme here", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(url_scheme(c.url), c.scheme) << c.url;
+    EXPECT_EQ(url_host(c.url), c.host) << c.url;
+  }
+  EXPECT_EQ(url_with_params("http://a/p", {}), "http://a/p");
+  EXPECT_EQ(url_with_params("http://a/p?x=1#f", {{"y", "2 3"}}), "http://a/p?x=1&y=2%203#f");
+  EXPECT_EQ(url_with_params("http://a/p", {{"k", "ä/="}}), "http://a/p?k=%C3%A4%2F%3D");
+}
+
+}  // namespace
+}  // namespace holdra
