@@ -4,9 +4,19 @@
 // repairs P (and P.bkp) from the first good candidate; and written through one
 // writer that can rotate the older versions and refresh P.bkp. A process killed
 // at any instant of a write leaves the new content or a readable earlier copy.
+//
+// Every file this module writes (P, P.bkp, P.1 and the reader's repairs) is
+// replaced whole: the bytes go to a temporary file in the same directory, are
+// flushed to disk, and the temporary file is renamed over the target. No reader
+// ever sees a half-written file. During a rotating write P keeps its previous
+// content until the new one replaces it (P.1 is made as a copy of P), so even a
+// reader that does not look at the numbered copies always finds a document.
+// A write killed half-way may leave a hidden ".<name>.<random>.tmp" file beside
+// the target; nothing reads it.
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +25,8 @@ namespace holdra {
 
 using json = nlohmann::ordered_json;
 
+// The rotating writer keeps P.1 (newest) to P.10; readers try P.1 to P.9, and
+// P.10 stays as one more older version to recover by hand.
 inline constexpr int MAX_SIZE_BACKUP = 10;
 
 std::optional<json> read_json_file(const std::filesystem::path& path, bool with_rotation = true,
@@ -27,14 +39,22 @@ void write_json_file(const std::filesystem::path& path, const json& content, boo
 // Reads the file with every tab character removed; nothing when that fails.
 std::optional<json> read_json_file_deleting_tabs(const std::filesystem::path& path);
 
-// The JSON text the agent writes: indented, non-ASCII characters escaped.
+// The JSON text the agent writes: indented, ": " and "," separators, non-ASCII
+// characters escaped as \uXXXX, no final newline. Bytes of a string that are
+// not valid UTF-8 are written as U+FFFD rather than failing the whole write.
 std::string dump_json(const json& content, int indent = 4);
+
+// Replaces `path` whole with `bytes` (temporary file beside it, flushed to disk,
+// renamed over it). An existing target keeps its permission bits. Throws
+// FileError with the reason.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // etc/data.json: a small object of independent keys.
 std::filesystem::path get_data_file_path(const std::filesystem::path& app_path);
 json get_value_from_data_file(const std::filesystem::path& app_path, std::string_view key);
 // Stores `value` under `key` when the key is non-empty and already present, or
-// when force_key is true; otherwise does nothing.
+// when force_key is true; otherwise does nothing. Throws FileError when the file
+// cannot be written.
 void set_value_from_data_file(const std::filesystem::path& app_path, std::string_view key, const json& value,
                               bool force_key = false);
 

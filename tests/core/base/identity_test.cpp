@@ -1,0 +1,156 @@
+#include "core/base/identity.h"
+
+#include <gtest/gtest.h>
+
+namespace holdra {
+namespace {
+
+using F = AddressFamily;
+
+constexpr std::string_view ROUTE_HEADER =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+
+std::string route_table(std::string_view rows) { return std::string(ROUTE_HEADER) + std::string(rows); }
+
+TEST(ParseDefaultRouteInterface, Tables) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"default route present",
+       route_table("eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                   "eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"),
+       "eth0"},
+      {"no default route",
+       route_table("eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"), std::nullopt},
+      {"several: lowest metric wins",
+       route_table("wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                   "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                   "tun0\t00000000\t00000000\t0001\t0\t0\t700\t00000000\t0\t0\t0\n"),
+       "eth0"},
+      {"several with equal metrics: first wins",
+       route_table("eth1\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                   "eth0\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"),
+       "eth1"},
+      {"a route that is down is skipped",
+       route_table("eth1\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
+                   "eth0\t00000000\t0100A8C0\t0003\t0\t0\t50\t00000000\t0\t0\t0\n"),
+       "eth0"},
+      {"a zero destination with a mask is not default",
+       route_table("eth0\t00000000\t0100A8C0\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n"), std::nullopt},
+      {"no gateway (point to point) still counts",
+       route_table("ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"), "ppp0"},
+      {"header only", route_table(""), std::nullopt},
+      {"empty text", "", std::nullopt},
+      {"malformed rows are skipped",
+       route_table("eth0\tzz\n"
+                   "eth1\t00000000\t0100A8C0\tXYZ\t0\t0\t0\t00000000\t0\t0\t0\n"
+                   "eth2 00000000 0100A8C0 0003 0 0 5 00000000 0 0 0\n"),
+       "eth2"},
+      {"the header row is never a route",
+       "eth9\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_default_route_interface(c.text), c.expected);
+  }
+}
+
+TEST(ChooseDefaultIp, Tables) {
+  const std::vector<InterfaceAddress> addresses = {
+      {"lo", F::Link, "00:00:00:00:00:00"},       {"eth0", F::Link, "52:54:00:ab:cd:ef"},
+      {"lo", F::IPv4, "127.0.0.1"},              {"eth0", F::IPv4, "192.168.1.20"},
+      {"eth0", F::IPv4, "192.168.1.21"},         {"eth0", F::IPv6, "fe80::5054:ff:feab:cdef"},
+      {"wlan0", F::IPv4, "10.0.0.7"},            {"tun0", F::IPv6, "fd00::1"},
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> interface;
+    std::optional<std::string> address;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"one address", "wlan0", "10.0.0.7", std::nullopt},
+      {"several addresses: first, with a warning", "eth0", "192.168.1.20",
+       R"(Found multiple default addrs, using first one ["192.168.1.20","192.168.1.21"])"},
+      {"interface without IPv4", "tun0", std::nullopt, "No addresses found for default adapter tun0"},
+      {"interface not listed", "eth5", std::nullopt, "No addresses found for default adapter eth5"},
+      {"no default route", std::nullopt, std::nullopt, "No default adapter found for IPv4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto choice = choose_default_ip(c.interface, addresses);
+    EXPECT_EQ(choice.address, c.address);
+    EXPECT_EQ(choice.warning, c.warning);
+  }
+}
+
+TEST(MapMacToIp, Tables) {
+  const struct {
+    const char* name;
+    std::vector<InterfaceAddress> addresses;
+    json expected;
+  } cases[] = {
+      {"upper-cased MAC to the first IPv4 address",
+       {{"eth0", F::Link, "52:54:00:ab:cd:ef"},
+        {"eth0", F::IPv4, "192.168.1.20"},
+        {"eth0", F::IPv4, "192.168.1.21"}},
+       {{"52:54:00:AB:CD:EF", "192.168.1.20"}}},
+      {"interface without IPv4 is left out",
+       {{"eth0", F::Link, "52:54:00:ab:cd:ef"},
+        {"eth0", F::IPv6, "fe80::1"},
+        {"wlan0", F::Link, "a4:c3:f0:11:22:33"},
+        {"wlan0", F::IPv4, "10.0.0.7"}},
+       {{"A4:C3:F0:11:22:33", "10.0.0.7"}}},
+      {"IPv4 listed before the MAC",
+       {{"br0", F::IPv4, "172.17.0.1"}, {"br0", F::Link, "02:42:ac:11:00:01"}},
+       {{"02:42:AC:11:00:01", "172.17.0.1"}}},
+      {"every MAC of an interface maps to its address",
+       {{"bond0", F::Link, "aa:aa:aa:aa:aa:01"},
+        {"bond0", F::Link, "aa:aa:aa:aa:aa:02"},
+        {"bond0", F::IPv4, "10.1.1.1"}},
+       {{"AA:AA:AA:AA:AA:01", "10.1.1.1"}, {"AA:AA:AA:AA:AA:02", "10.1.1.1"}}},
+      {"interface with IPv4 but no MAC", {{"tun0", F::IPv4, "10.8.0.2"}}, json::object()},
+      {"nothing", {}, json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(map_mac_to_ip(c.addresses), c.expected);
+  }
+}
+
+TEST(ChooseHostname, ComputerNameRule) {
+  const struct {
+    std::string_view host, computer_name, expected;
+  } cases[] = {
+      {"desk-042.corp.example", "DESK-042", "desk-042.corp.example"},
+      {"DESK-042", "DESK-042", "DESK-042"},
+      {"a-very-long-host-name", "A-VERY-LONG-HOS", "a-very-long-host-name"},
+      {"laptop", "DESK-042", "DESK-042"},
+      {"", "DESK-042", "DESK-042"},
+      {"host", "", "host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_hostname(c.host, c.computer_name), c.expected);
+}
+
+TEST(Identity, ThisHost) {
+  EXPECT_FALSE(get_hostname().empty());
+  auto addresses = list_interface_addresses();
+  bool loopback = false;
+  for (const auto& a : addresses) loopback |= a.family == F::IPv4 && a.address == "127.0.0.1";
+  EXPECT_TRUE(loopback);
+  // Whatever the host's routes are, an answer is one of its IPv4 addresses.
+  if (auto ip = get_default_ip_by_gateway()) {
+    bool listed = false;
+    for (const auto& a : addresses) listed |= a.family == F::IPv4 && a.address == *ip;
+    EXPECT_TRUE(listed) << *ip;
+  }
+  auto by_mac = get_ip_by_mac();
+  for (const auto& [mac, ip] : by_mac.items()) {
+    EXPECT_EQ(mac.find_first_of("abcdef"), std::string::npos) << mac;
+    EXPECT_TRUE(ip.is_string());
+  }
+}
+
+}  // namespace
+}  // namespace holdra
