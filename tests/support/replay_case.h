@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/platform.h"
 #include "core/recorder/record_codec.h"
 #include "core/recorder/remocker.h"
 #include "core/recorder/system_calls.h"
@@ -31,7 +32,7 @@ namespace holdra::testing {
 // Anything that reaches it throws ReplayError: a replay must not touch the system.
 class UnreachableSystemCalls : public SystemCalls {
  public:
-  std::string platform() const override { return std::string(host_platform()); }
+  std::string platform() const override { return std::string(current_platform()); }
   json run_command(const std::vector<std::string>&, std::optional<std::chrono::milliseconds> = std::nullopt) override {
     return reached("run_command");
   }

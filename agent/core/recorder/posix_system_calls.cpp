@@ -25,6 +25,7 @@
 #include <linux/if_packet.h>
 #endif
 
+#include "core/base/platform.h"
 #include "core/base/process.h"
 #include "core/recorder/remocker.h"
 #include "core/recorder/system_calls.h"
@@ -102,7 +103,7 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 
 }  // namespace
 
-std::string HostSystemCalls::platform() const { return std::string(host_platform()); }
+std::string HostSystemCalls::platform() const { return std::string(current_platform()); }
 
 json HostSystemCalls::run_command(const std::vector<std::string>& argv,
                                   std::optional<std::chrono::milliseconds> timeout) {

@@ -9,21 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "core/base/constants.h"
 #include "core/base/logger.h"
+#include "core/base/platform.h"
 #include "core/recorder/record_codec.h"
 
 namespace holdra {
 
 namespace {
-
-#if defined(_WIN32)
-constexpr std::string_view HOST_PLATFORM = WINDOWS_PLATFORM;
-#elif defined(__APPLE__)
-constexpr std::string_view HOST_PLATFORM = OSX_PLATFORM;
-#else
-constexpr std::string_view HOST_PLATFORM = LINUX_PLATFORM;
-#endif
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -105,8 +97,6 @@ json outcome_json(const RecordedOutcome& outcome) {
   return std::get<json>(outcome);
 }
 
-std::string_view host_platform() { return HOST_PLATFORM; }
-
 std::string read_whole_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) throw FileError(fmt::format("Cannot read {}: {}", path.string(), error_text(errno)));
@@ -121,7 +111,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
 }
 
 RemockerCfg::RemockerCfg(std::optional<std::filesystem::path> file, RemockerMode mode)
-    : mode_(mode), file_(std::move(file)), platform_(HOST_PLATFORM), log_(*get_logger("remocker")) {}
+    : mode_(mode), file_(std::move(file)), platform_(current_platform()), log_(*get_logger("remocker")) {}
 
 RemockerMode RemockerCfg::mode() const {
   std::lock_guard lock(mutex_);
@@ -161,7 +151,7 @@ void RemockerCfg::set_record_to(std::filesystem::path file) {
   record_ = Record{};
   served_.clear();
   next_sequence_ = 0;
-  platform_ = HOST_PLATFORM;  // what is recorded is this host
+  platform_ = current_platform();  // what is recorded is this host
 }
 
 void RemockerCfg::set_replay_from(std::filesystem::path file, ReplayOrder order) {

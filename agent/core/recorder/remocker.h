@@ -84,9 +84,6 @@ struct RecordedCall {
 // its stored form, a file read as {"file": text}.
 json outcome_json(const RecordedOutcome& outcome);
 
-// The platform this build runs on ("linux", "darwin" or "windows").
-std::string_view host_platform();
-
 // Reads a whole file as bytes. Throws FileError naming the file and the reason.
 std::string read_whole_file(const std::filesystem::path& path);
 

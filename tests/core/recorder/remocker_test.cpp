@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/platform.h"
 #include "core/base/value_guard.h"
 #include "core/recorder/record_codec.h"
 #include "core/recorder/system_calls.h"
@@ -245,7 +246,7 @@ TEST_F(Remocker, RecordFlushReplayRoundTripThroughTheFile) {
   recorder.flush_record();
 
   const json document = json::parse(read_whole_file(file_));
-  EXPECT_EQ(document["platform"], host_platform());
+  EXPECT_EQ(document["platform"], current_platform());
   std::vector<std::string> order;
   for (const auto& entry : document["calls"]) order.push_back(entry["call"]);
   EXPECT_EQ(order, (std::vector<std::string>{"linux.file.read", "linux.file.stat", "remocker.hardcoded.open",
