@@ -211,12 +211,26 @@ void RemockerCfg::load_record_locked() {
 }
 
 RemockerCfg::Record& RemockerCfg::held_record() {
+  // A recording starts empty: mixing in the calls of an earlier run would make
+  // replay answer with their outcomes.
+  if (!record_ && mode_ == RemockerMode::Record) record_ = Record{};
   if (!record_) load_record_locked();
   return *record_;
 }
 
+std::vector<RecordedCall>& RemockerCfg::calls_of(std::string_view name) {
+  Record& record = held_record();
+  auto it = record.find(name);
+  if (it == record.end()) it = record.emplace(std::string(name), std::vector<RecordedCall>{}).first;
+  return it->second;
+}
+
 json RemockerCfg::to_record_json() const {
   std::lock_guard lock(mutex_);
+  return record_json_locked();
+}
+
+json RemockerCfg::record_json_locked() const {
   std::vector<std::tuple<std::uint64_t, const std::string*, const RecordedCall*>> calls;
   if (record_) {
     for (const auto& [name, list] : *record_)
@@ -250,12 +264,14 @@ std::pair<RemockerCfg::Record, std::optional<std::string>> RemockerCfg::from_rec
 }
 
 void RemockerCfg::flush_record() {
-  const json document = to_record_json();
+  json document;
   std::filesystem::path file;
   {
     std::lock_guard lock(mutex_);
     if (!file_) throw FileError("No record file to flush to");
     file = *file_;
+    held_record();  // a record not loaded yet is loaded, not overwritten with nothing
+    document = record_json_locked();
   }
   log_.info("Flushing record to {}", file.string());
   const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -304,10 +320,7 @@ void RemockerCfg::update_result(std::string_view name,
 
 std::vector<RecordedCall>& RemockerCfg::operator[](std::string_view name) {
   std::lock_guard lock(mutex_);
-  Record& record = held_record();
-  auto it = record.find(name);
-  if (it == record.end()) it = record.emplace(std::string(name), std::vector<RecordedCall>{}).first;
-  return it->second;
+  return calls_of(name);
 }
 
 bool RemockerCfg::has_record() const {
@@ -324,21 +337,16 @@ void RemockerCfg::append(std::string_view name, RecordedCall call) {
   log_.info("Recording result for {}({}, {}) = {}", name, json_text(call.args), json_text(call.kwargs),
             json_text(outcome_json(call.outcome)));
   std::lock_guard lock(mutex_);
+  auto& calls = calls_of(name);
   call.sequence = next_sequence_++;
-  Record& record = held_record();
-  auto it = record.find(name);
-  if (it == record.end()) it = record.emplace(std::string(name), std::vector<RecordedCall>{}).first;
-  it->second.push_back(std::move(call));
+  calls.push_back(std::move(call));
 }
 
 std::optional<RecordedOutcome> RemockerCfg::replay_call(std::string_view name, const json& args,
                                                         const json& kwargs) {
   log_.debug("Retrieving result for {}({}, {})", name, json_text(args), json_text(kwargs));
   std::lock_guard lock(mutex_);
-  Record& record = held_record();
-  auto it = record.find(name);
-  if (it == record.end()) it = record.emplace(std::string(name), std::vector<RecordedCall>{}).first;
-  const auto& calls = it->second;
+  const auto& calls = calls_of(name);
 
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < calls.size(); ++i)

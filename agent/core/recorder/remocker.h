@@ -117,15 +117,17 @@ class RemockerCfg {
   // not JSON is logged and the error passed on; JSON that is not a record is
   // logged and replaced by an empty record.
   void load_record();
-  // Writes the record (replacing the file in one step). Throws FileError when
-  // there is no file or it cannot be written.
+  // Writes the record (replacing the file in one step; a record not loaded yet
+  // is loaded first). Throws FileError when there is no file or it cannot be
+  // written.
   void flush_record();
   // Rewrites every recorded call of `name` with `updater` when a record is
   // held, and drops the file so that a later load starts empty.
   void update_result(std::string_view name, const std::function<RecordedCall(const RecordedCall&)>& updater);
 
-  // The recorded calls of `name` (loading the record first when none is held;
-  // an unknown name gets an empty list). Not for use while calls are running.
+  // The recorded calls of `name` (loading the record first when none is held,
+  // except in mode "record", which starts from an empty one; an unknown name
+  // gets an empty list). Not for use while calls are running.
   std::vector<RecordedCall>& operator[](std::string_view name);
   bool has_record() const;
   // A copy of the record (empty when none is held).
@@ -150,7 +152,10 @@ class RemockerCfg {
  private:
   void append(std::string_view name, RecordedCall call);
   std::optional<RecordedOutcome> replay_call(std::string_view name, const json& args, const json& kwargs);
-  Record& held_record();  // with the lock held
+  // With the lock held.
+  Record& held_record();
+  std::vector<RecordedCall>& calls_of(std::string_view name);
+  json record_json_locked() const;
   void load_record_locked();
 
   mutable std::mutex mutex_;

@@ -385,6 +385,29 @@ TEST_F(Remocker, LookupLoadsTheRecordOnFirstUse) {
   EXPECT_EQ(cfg.record().count("linux.unknown"), 1u);
 }
 
+TEST_F(Remocker, ARecordingStartsEmptyWhateverTheFileHolds) {
+  const std::string old_run = R"({"calls": [{"call": "linux.command.run", "args": [["id"]], "result": "old"}]})";
+  for (bool file_exists : {true, false}) {
+    SCOPED_TRACE(file_exists ? "an earlier recording" : "no file yet");
+    std::filesystem::remove(file_);
+    if (file_exists) dir_.write("record.json", old_run);
+    RemockerCfg cfg(file_, RemockerMode::Record);
+    EXPECT_EQ(cfg.call(CALL, argv({"id"}), json::object(), returns("new")), "new");
+    cfg.flush_record();
+    const json calls = json::parse(read_whole_file(file_))["calls"];
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["result"], "new");
+  }
+}
+
+TEST_F(Remocker, FlushingBeforeTheRecordIsLoadedKeepsTheFile) {
+  const std::string recording = R"({"calls": [{"call": "linux.command.run", "args": [["id"]], "result": "uid=0"}]})";
+  dir_.write("record.json", recording);
+  RemockerCfg cfg(file_, RemockerMode::Replay);
+  cfg.flush_record();
+  EXPECT_EQ(RemockerCfg::from_record_json(json::parse(read_whole_file(file_))).first.at(std::string(CALL)).size(), 1u);
+}
+
 TEST_F(Remocker, ConfigurationsWithoutAFile) {
   RemockerCfg cfg;
   EXPECT_EQ(cfg.mode(), RemockerMode::Normal);
