@@ -104,7 +104,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
   char buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  const int err = std::ferror(f) ? errno : 0;
+  const int err = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
   if (err != 0) throw FileError(fmt::format("Cannot read {}: {}", path.string(), error_text(err)));
   return content;
@@ -203,7 +203,7 @@ void RemockerCfg::load_record_locked() {
     for (const auto& [name, calls] : record) count += calls.size();
     record_ = std::move(record);
     next_sequence_ = count;
-    if (platform) platform_ = std::move(*platform);
+    platform_ = platform ? std::move(*platform) : std::string(current_platform());
   } catch (const ReplayError& e) {
     log_.log(LogLevel::WARNING, "Record is not a dict, overwriting", e);
     record_ = Record{};

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "core/base/value_guard.h"
+#include "core/recorder/record_codec.h"
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
@@ -228,11 +229,11 @@ StoredException StoredException::capture(const std::exception_ptr& error) {
 }
 
 StoredException StoredException::from_json(const json& value) {
-  if (!value.is_object()) throw ReplayError("A stored failure is not an object: " + value.dump());
+  if (!value.is_object()) throw ReplayError("A stored failure is not an object: " + json_text(value));
   auto kind = value.find("kind");
   auto message = value.find("message");
   if (kind == value.end() || !kind->is_string() || message == value.end() || !message->is_string())
-    throw ReplayError("A stored failure needs a text \"kind\" and \"message\": " + value.dump());
+    throw ReplayError("A stored failure needs a text \"kind\" and \"message\": " + json_text(value));
   if (auto cause = value.find("cause"); cause != value.end()) from_json(*cause);
   if (auto last = value.find("last"); last != value.end() && last->is_object()) from_json(*last);
   return StoredException(value);
