@@ -85,9 +85,12 @@ namespace detail {
 inline std::string pointer_token(std::string_view key) {
   std::string out;
   for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -98,8 +101,10 @@ inline void diff_into(const json& actual, const json& expected, const std::strin
     for (auto it = expected.begin(); it != expected.end(); ++it) {
       const std::string path = at + "/" + pointer_token(it.key());
       auto found = actual.find(it.key());
-      if (found == actual.end()) out.push_back(path + ": missing, expected " + json_text(it.value()));
-      else diff_into(*found, it.value(), path, out);
+      if (found == actual.end())
+        out.push_back(path + ": missing, expected " + json_text(it.value()));
+      else
+        diff_into(*found, it.value(), path, out);
     }
     for (auto it = actual.begin(); it != actual.end(); ++it) {
       if (!expected.contains(it.key()))

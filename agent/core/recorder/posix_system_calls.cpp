@@ -78,7 +78,8 @@ json command_json(const CommandResult& result) {
 json group_json(const group& g) {
   json members = json::array();
   for (char** m = g.gr_mem; m != nullptr && *m != nullptr; ++m) members.push_back(*m);
-  return json{{"name", g.gr_name ? g.gr_name : ""}, {"gid", static_cast<std::int64_t>(g.gr_gid)},
+  return json{{"name", g.gr_name ? g.gr_name : ""},
+              {"gid", static_cast<std::int64_t>(g.gr_gid)},
               {"members", std::move(members)}};
 }
 

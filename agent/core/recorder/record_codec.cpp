@@ -17,9 +17,7 @@ constexpr std::string_view OBJECT_MARKER = "$object";
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool is_marker_key(std::string_view key) {
-  return key == BYTES_MARKER || key == RAW_MARKER || key == OBJECT_MARKER;
-}
+bool is_marker_key(std::string_view key) { return key == BYTES_MARKER || key == RAW_MARKER || key == OBJECT_MARKER; }
 
 json marker(std::string_view key, json inner) {
   json out = json::object();
@@ -204,7 +202,8 @@ json encode_record_value(const json& value) {
   switch (value.type()) {
     case json::value_t::binary: {
       const auto& bin = value.get_binary();
-      return marker(BYTES_MARKER, base64_encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
+      return marker(BYTES_MARKER,
+                    base64_encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
     }
     case json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();

@@ -27,8 +27,7 @@ json RecordedSystemCalls::run_command(const std::vector<std::string>& argv,
                [&] { return real_.run_command(argv, timeout); });
 }
 
-json RecordedSystemCalls::run_shell(const std::string& command_line,
-                                    std::optional<std::chrono::milliseconds> timeout) {
+json RecordedSystemCalls::run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
   return route("command.shell", json::array({command_line}), timeout_kwargs(timeout),
                [&] { return real_.run_shell(command_line, timeout); });
 }

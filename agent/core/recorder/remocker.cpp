@@ -342,8 +342,7 @@ void RemockerCfg::append(std::string_view name, RecordedCall call) {
   calls.push_back(std::move(call));
 }
 
-std::optional<RecordedOutcome> RemockerCfg::replay_call(std::string_view name, const json& args,
-                                                        const json& kwargs) {
+std::optional<RecordedOutcome> RemockerCfg::replay_call(std::string_view name, const json& args, const json& kwargs) {
   log_.debug("Retrieving result for {}({}, {})", name, json_text(args), json_text(kwargs));
   std::lock_guard lock(mutex_);
   const auto& calls = calls_of(name);
@@ -383,8 +382,7 @@ std::optional<RecordedOutcome> RemockerCfg::replay_call(std::string_view name, c
   return found.outcome;
 }
 
-json RemockerCfg::call(std::string_view name, const json& args, const json& kwargs,
-                       const std::function<json()>& real) {
+json RemockerCfg::call(std::string_view name, const json& args, const json& kwargs, const std::function<json()>& real) {
   const RemockerMode mode = this->mode();
   if (mode == RemockerMode::Replay) {
     log_.debug("Replaying call to {}", name);
@@ -429,8 +427,8 @@ std::string RemockerCfg::open_file(const std::filesystem::path& path) {
       }
       if (auto* file = std::get_if<StoredFileOpen>(&*outcome)) return std::move(file->content);
     }
-    throw ReplayError(
-        fmt::format("Expected a StoredFileOpen object, {} found", outcome ? json_text(outcome_json(*outcome)) : "null"));
+    throw ReplayError(fmt::format("Expected a StoredFileOpen object, {} found",
+                                  outcome ? json_text(outcome_json(*outcome)) : "null"));
   }
   std::string content;
   try {

@@ -150,12 +150,14 @@ void filesystem_fields(const std::exception& e, json& out) {
 }
 
 std::exception_ptr make_filesystem(const std::string& message, const json& stored, const std::exception_ptr& cause) {
-  return with_cause(RestoredFilesystemError(message, text_field(stored, "path1"), text_field(stored, "path2"),
-                                            code_field(stored)),
-                    cause);
+  return with_cause(
+      RestoredFilesystemError(message, text_field(stored, "path1"), text_field(stored, "path2"), code_field(stored)),
+      cause);
 }
 
-void system_fields(const std::exception& e, json& out) { put_code(dynamic_cast<const std::system_error&>(e).code(), out); }
+void system_fields(const std::exception& e, json& out) {
+  put_code(dynamic_cast<const std::system_error&>(e).code(), out);
+}
 
 std::exception_ptr make_system(const std::string& message, const json& stored, const std::exception_ptr& cause) {
   return with_cause(RestoredSystemError(code_field(stored), message), cause);

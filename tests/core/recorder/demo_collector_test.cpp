@@ -124,9 +124,9 @@ TEST(JsonMatches, ShowsEachDifferenceByItsPlace) {
   const auto result = testing::json_matches(actual, expected);
   ASSERT_FALSE(result);
   const std::string message = result.message();
-  for (const char* line : {"  /memory/total_kb: expected 2048, got 1024\n", "  /memory/available_kb: missing, expected 1024\n",
-                           "  /disks/1: missing, expected \"sdb\"\n", "  /a~1b: expected 1, got \"1\"\n",
-                           "  /extra: unexpected true\n"})
+  for (const char* line :
+       {"  /memory/total_kb: expected 2048, got 1024\n", "  /memory/available_kb: missing, expected 1024\n",
+        "  /disks/1: missing, expected \"sdb\"\n", "  /a~1b: expected 1, got \"1\"\n", "  /extra: unexpected true\n"})
     EXPECT_THAT(message, HasSubstr(line));
   EXPECT_THAT(message, ::testing::Not(HasSubstr("/same")));
   EXPECT_THAT(message, HasSubstr("actual output:\n{"));

@@ -83,8 +83,8 @@ TEST(RecordCodec, Base64) {
     std::string data;
     std::string text;
   };
-  const std::vector<Case> cases = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                                   {std::string("\x00\xFF", 2), "AP8="}};
+  const std::vector<Case> cases = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                   {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xFF", 2), "AP8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.data), c.text);
     EXPECT_EQ(base64_decode(c.text), c.data);
@@ -101,9 +101,14 @@ TEST(RecordCodec, Utf8Validity) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"ascii", true},        {"\xC3\xA9", true},          {"\xE2\x82\xAC", true},      {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},        {"\xE9t\xE9", false},        {"\xC0\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},  // surrogate
+      {"ascii", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},
+      {"\xE9t\xE9", false},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xFF", false},
   };

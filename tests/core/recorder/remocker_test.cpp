@@ -91,7 +91,9 @@ TEST_F(Remocker, ReplayAnswersFromTheRecordingMadeBefore) {
        ReplayOrder::FirstMatch,
        {{ps, no_kwargs, {"sample 1"}}, {ps, no_kwargs, {"sample 1"}}, {ps, no_kwargs, {"sample 1"}}}},
       {"ordered replay serves successive outcomes, then repeats the last",
-       {{ps, no_kwargs, returns("sample 1")}, {df, no_kwargs, returns("disks")}, {ps, no_kwargs, returns("sample 2")},
+       {{ps, no_kwargs, returns("sample 1")},
+        {df, no_kwargs, returns("disks")},
+        {ps, no_kwargs, returns("sample 2")},
         {ps, no_kwargs, returns("sample 3")}},
        ReplayOrder::Ordered,
        {{ps, no_kwargs, {"sample 1"}},
@@ -183,8 +185,7 @@ TEST_F(Remocker, HashMatchWarningShowsBothArgumentPairs) {
   RemockerCfg cfg;
   cfg.set_mode(RemockerMode::Replay);
   cfg[CALL].push_back({json::array({json::parse(R"({"a": 1, "b": 2})")}), json::object(), json("found")});
-  EXPECT_EQ(cfg.call(CALL, json::array({json::parse(R"({"b": 2, "a": 1})")}), json::object(), must_not_run()),
-            "found");
+  EXPECT_EQ(cfg.call(CALL, json::array({json::parse(R"({"b": 2, "a": 1})")}), json::object(), must_not_run()), "found");
   EXPECT_THAT(logs_.text(), HasSubstr("recorded ([{\"a\":1,\"b\":2}], {}), called with ([{\"b\":2,\"a\":1}], {})"));
 }
 

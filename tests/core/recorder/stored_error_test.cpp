@@ -92,16 +92,16 @@ TEST(StoredException, EveryStorableKindIsRaisedAgainAsItselfWithItsText) {
          ASSERT_NE(s, nullptr);
          EXPECT_EQ(s->code(), as<std::system_error>(o)->code());
        }},
-      {"system category code",
-       error_ptr(std::system_error(EACCES, std::system_category(), "connect")), "system_error", false,
+      {"system category code", error_ptr(std::system_error(EACCES, std::system_category(), "connect")), "system_error",
+       false,
        [](const std::exception& o, const std::exception& r) {
          const auto* s = as<std::system_error>(r);
          ASSERT_NE(s, nullptr);
          EXPECT_EQ(s->code(), as<std::system_error>(o)->code());
        }},
       {"future category code",
-       error_ptr(std::system_error(std::make_error_code(std::future_errc::broken_promise), "promise")),
-       "system_error", false,
+       error_ptr(std::system_error(std::make_error_code(std::future_errc::broken_promise), "promise")), "system_error",
+       false,
        [](const std::exception& o, const std::exception& r) {
          const auto* s = as<std::system_error>(r);
          ASSERT_NE(s, nullptr);

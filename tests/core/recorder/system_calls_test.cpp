@@ -60,7 +60,9 @@ std::vector<Operation> operations(const std::function<std::string(std::string_vi
       {"linux.groups.by_id", [](SystemCalls& s) { return s.group_by_id(0); }},
       {"linux.network.interfaces", [](SystemCalls& s) { return s.interface_addresses(); }},
       {"linux.command.run",
-       [](SystemCalls& s) { return s.run_command({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}); }},
+       [](SystemCalls& s) {
+         return s.run_command({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"});
+       }},
       {"linux.command.run", [](SystemCalls& s) { return s.run_command({"/nonexistent/program"}); }},
       {"linux.command.shell", [](SystemCalls& s) { return s.run_shell("echo shell", std::chrono::seconds(30)); }},
   };
@@ -107,8 +109,8 @@ TEST_F(HostCalls, FilesAndPaths) {
   const auto mtime = host_.stat(at("b.txt"))["mtime"];
   ASSERT_TRUE(mtime.is_number_float());
   EXPECT_NEAR(mtime.get<double>(),
-              std::chrono::duration<double>(std::chrono::file_clock::to_sys(std::filesystem::last_write_time(dir_ / "b.txt"))
-                                                .time_since_epoch())
+              std::chrono::duration<double>(
+                  std::chrono::file_clock::to_sys(std::filesystem::last_write_time(dir_ / "b.txt")).time_since_epoch())
                   .count(),
               1e-6);
 }
@@ -161,9 +163,8 @@ TEST_F(HostCalls, UserAndGroupDatabases) {
 
 TEST_F(HostCalls, InterfaceAddresses) {
   const json rows = host_.interface_addresses();
-  const auto loopback = std::find_if(rows.begin(), rows.end(), [](const json& r) {
-    return r["family"] == "ipv4" && r["address"] == "127.0.0.1";
-  });
+  const auto loopback = std::find_if(
+      rows.begin(), rows.end(), [](const json& r) { return r["family"] == "ipv4" && r["address"] == "127.0.0.1"; });
   if (loopback == rows.end()) GTEST_SKIP() << "no IPv4 loopback address here";
   EXPECT_EQ((*loopback)["netmask"], "255.0.0.0");
   for (const auto& row : rows) {
