@@ -1,0 +1,241 @@
+// The host's operating system through POSIX interfaces (Linux and macOS).
+
+#include <arpa/inet.h>
+#include <glob.h>
+#include <grp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#if defined(__APPLE__)
+#include <net/if_dl.h>
+#else
+#include <linux/if_packet.h>
+#endif
+
+#include "core/base/platform.h"
+#include "core/base/process.h"
+#include "core/recorder/remocker.h"
+#include "core/recorder/system_calls.h"
+
+namespace holdra {
+
+namespace {
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+[[noreturn]] void fail(std::string_view what, const std::string& path, int err) {
+  throw FileError(fmt::format("Cannot {} {}: {}", what, path, error_text(err)));
+}
+
+std::string mac_text(const unsigned char* bytes, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i > 0) out += ':';
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+#if defined(__APPLE__)
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtimespec.tv_sec) + static_cast<double>(st.st_mtimespec.tv_nsec) / 1e9;
+}
+constexpr int LINK_FAMILY = AF_LINK;
+std::optional<std::string> link_address(const sockaddr* addr) {
+  const auto* dl = reinterpret_cast<const sockaddr_dl*>(addr);
+  if (dl->sdl_alen == 0) return std::nullopt;
+  return mac_text(reinterpret_cast<const unsigned char*>(LLADDR(dl)), dl->sdl_alen);
+}
+#else
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+constexpr int LINK_FAMILY = AF_PACKET;
+std::optional<std::string> link_address(const sockaddr* addr) {
+  const auto* ll = reinterpret_cast<const sockaddr_ll*>(addr);
+  if (ll->sll_halen == 0) return std::nullopt;
+  return mac_text(ll->sll_addr, std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr));
+}
+#endif
+
+json command_json(const CommandResult& result) {
+  return json{{"exit_code", result.exit_code}, {"stdout", result.out}, {"stderr", result.err}};
+}
+
+json group_json(const group& g) {
+  json members = json::array();
+  for (char** m = g.gr_mem; m != nullptr && *m != nullptr; ++m) members.push_back(*m);
+  return json{{"name", g.gr_name ? g.gr_name : ""},
+              {"gid", static_cast<std::int64_t>(g.gr_gid)},
+              {"members", std::move(members)}};
+}
+
+// The user and group enumerations keep a cursor inside the C library.
+std::mutex& database_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::string> address_text(const sockaddr* addr) {
+  if (addr == nullptr) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf)) return buf;
+  } else if (addr->sa_family == AF_INET6) {
+    if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, buf, sizeof buf)) return buf;
+  }
+  return std::nullopt;
+}
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+}  // namespace
+
+std::string HostSystemCalls::platform() const { return std::string(current_platform()); }
+
+json HostSystemCalls::run_command(const std::vector<std::string>& argv,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  return command_json(execute_command(argv, timeout));
+}
+
+json HostSystemCalls::run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
+  return command_json(execute_shell(command_line, timeout));
+}
+
+json HostSystemCalls::read_file(const std::string& path) { return read_whole_file(path); }
+
+json HostSystemCalls::glob(const std::string& pattern) {
+  glob_t found{};
+  const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
+  json paths = json::array();
+  if (rc == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) paths.push_back(found.gl_pathv[i]);
+  }
+  globfree(&found);
+  if (rc == GLOB_NOSPACE) throw FileError(fmt::format("Cannot list {}: out of memory", pattern));
+  return paths;
+}
+
+json HostSystemCalls::exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+json HostSystemCalls::is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+json HostSystemCalls::is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+json HostSystemCalls::stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail("stat", path, errno);
+  return json{{"size", static_cast<std::int64_t>(st.st_size)},
+              {"mtime", mtime_of(st)},
+              {"mode", static_cast<std::int64_t>(st.st_mode)}};
+}
+
+json HostSystemCalls::read_link(const std::string& path) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) fail("read the link", path, errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // possibly cut short: try again with more room
+  }
+}
+
+json HostSystemCalls::all_users() {
+  std::lock_guard lock(database_mutex());
+  json users = json::array();
+  setpwent();
+  while (const passwd* p = getpwent()) {
+    users.push_back(json{{"name", p->pw_name ? p->pw_name : ""},
+                         {"uid", static_cast<std::int64_t>(p->pw_uid)},
+                         {"gid", static_cast<std::int64_t>(p->pw_gid)},
+                         {"gecos", p->pw_gecos ? p->pw_gecos : ""},
+                         {"home", p->pw_dir ? p->pw_dir : ""},
+                         {"shell", p->pw_shell ? p->pw_shell : ""}});
+  }
+  endpwent();
+  return users;
+}
+
+json HostSystemCalls::all_groups() {
+  std::lock_guard lock(database_mutex());
+  json groups = json::array();
+  setgrent();
+  while (const group* g = getgrent()) groups.push_back(group_json(*g));
+  endgrent();
+  return groups;
+}
+
+json HostSystemCalls::group_by_id(std::int64_t gid) {
+  if (gid < 0 || gid > static_cast<std::int64_t>(static_cast<gid_t>(-1))) return nullptr;
+  std::vector<char> buf(4096);
+  group g{};
+  group* found = nullptr;
+  while (true) {
+    const int rc = getgrgid_r(static_cast<gid_t>(gid), &g, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) throw FileError(fmt::format("Cannot read the group {}: {}", gid, error_text(rc)));
+    break;
+  }
+  return found ? group_json(*found) : json(nullptr);
+}
+
+json HostSystemCalls::interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) fail("list", "the network interfaces", errno);
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
+
+  std::map<std::string, std::string> macs;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != LINK_FAMILY) continue;
+    if (auto mac = link_address(a->ifa_addr)) macs.emplace(a->ifa_name, *mac);
+  }
+  json rows = json::array();
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    const std::string name = a->ifa_name;
+    auto mac = macs.find(name);
+    const json mac_value = mac != macs.end() ? json(mac->second) : json(nullptr);
+    const int family = a->ifa_addr->sa_family;
+    if (family == AF_INET || family == AF_INET6) {
+      rows.push_back(json{{"name", name},
+                          {"family", family == AF_INET ? "ipv4" : "ipv6"},
+                          {"address", optional_text(address_text(a->ifa_addr))},
+                          {"netmask", optional_text(address_text(a->ifa_netmask))},
+                          {"mac", mac_value}});
+    } else if (family == LINK_FAMILY && mac != macs.end()) {
+      rows.push_back(
+          json{{"name", name}, {"family", "link"}, {"address", mac_value}, {"netmask", nullptr}, {"mac", mac_value}});
+    }
+  }
+  return rows;
+}
+
+}  // namespace holdra
