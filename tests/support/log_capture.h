@@ -38,6 +38,15 @@ class LogCapture {
     return out;
   }
 
+  // The number of records of `level` logged so far.
+  int count(LogLevel level) const {
+    const std::string needle = " - " + std::string(log_level_name(level)) + " - ";
+    const std::string all = text();
+    int n = 0;
+    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
  private:
   TempDir dir_;
   std::FILE* file_;

@@ -11,7 +11,7 @@
 
 #include "core/recorder/remocker.h"
 #include "core/recorder/system_calls.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/replay_case.h"
 #include "support/temp_dir.h"
 

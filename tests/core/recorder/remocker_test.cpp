@@ -10,7 +10,7 @@
 #include "core/base/value_guard.h"
 #include "core/recorder/record_codec.h"
 #include "core/recorder/system_calls.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/replay_case.h"
 #include "support/temp_dir.h"
 
