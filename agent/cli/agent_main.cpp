@@ -14,6 +14,8 @@
 #include "core/base/platform.h"
 #include "core/base/server_utils.h"
 #include "core/base/version.h"
+#include "core/keys/key_store.h"
+#include "core/keys/key_text.h"
 
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
@@ -129,6 +131,17 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::print_config:
         out << load_config(ctx).to_string() << "\n";
         return 0;
+      case Action::store_secret_key:
+        // The installer's key: default file password, so it stays readable
+        // once the agent has an identifier.
+        KeyStore(ctx.app_path).set_secret_key(*cmd.secret_key, false, false);
+        return 0;
+      case Action::store_server_public_key: {
+        // The PEM travels on one line with its line feeds written as "\n".
+        const std::string pem = unescape_string_escapes(*cmd.server_public_key);
+        KeyStore(ctx.app_path).set_server_public_key(pem, false, false);
+        return 0;
+      }
       case Action::run_agent: {
         auto& log = *get_logger(AGENT_LOG_NAME);
         ServiceRunAgentSteps steps(ctx, real_clock(), log, unavailable_launcher);

@@ -123,13 +123,18 @@ void rotate(const fs::path& path) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// `mode` absent: a new file gets 0666 less the umask and an existing target
+// keeps its permission bits and owner. Present: exactly `mode`, from creation.
+void replace_file(const fs::path& path, std::string_view bytes, std::optional<fs::perms> mode) {
   const fs::path dir = path.parent_path();
+  const ::mode_t create_mode = mode ? static_cast<::mode_t>(*mode & fs::perms::mask) : 0666;
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir / temp_name_for(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) throw_errno("cannot create a temporary file for", path, errno);
   }
   if (fd < 0) throw_errno("cannot create a temporary file for", path, EEXIST);
@@ -141,7 +146,10 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
   };
 
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (mode) {
+    // The umask may have taken bits away; the mode asked for is the mode meant.
+    if (::fchmod(fd, create_mode) != 0) fail("cannot set the permissions of", temp, errno);
+  } else if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd, existing.st_mode & 07777) != 0) fail("cannot set the permissions of", temp, errno);
     if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
       [[maybe_unused]] int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
@@ -164,6 +172,14 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
   if (closed != 0) fail("cannot close", temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
   sync_directory(dir);
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) { replace_file(path, bytes, std::nullopt); }
+
+void write_file_atomically(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  replace_file(path, bytes, mode);
 }
 
 std::string dump_json(const json& content, int indent) {

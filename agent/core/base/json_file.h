@@ -48,6 +48,12 @@ std::string dump_json(const json& content, int indent = 4);
 // renamed over it). An existing target keeps its permission bits. Throws
 // FileError with the reason.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same for private files: the temporary file is created with exactly `mode`
+// (whatever the process umask), so the content is never readable beyond it, not
+// even before the rename; an existing target's permission bits and owner are not
+// carried over.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           std::filesystem::perms mode);
 
 // etc/data.json: a small object of independent keys.
 std::filesystem::path get_data_file_path(const std::filesystem::path& app_path);
