@@ -385,7 +385,7 @@ class ServerState:
                     try:
                         raw = archive.read(name)
                         if encrypted:
-                            raw = sc.fernet_decrypt(self.secret_key, raw.strip(), self.salt)
+                            raw = sc.fernet_decrypt(self.secret_key, raw, self.salt)
                         result["documents"][name] = json.loads(raw.decode("utf-8"))
                     except Exception as e:
                         result["errors"][name] = "%s: %s" % (type(e).__name__, e)
