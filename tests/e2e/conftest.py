@@ -1,0 +1,57 @@
+"""Fixtures of the end-to-end tests: the reference server and the build directory."""
+
+import os
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "server"))
+
+import fixture  # noqa: E402
+import server_crypto  # noqa: E402
+
+SECRET_KEY = "e2e-shared-secret-key"
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    """The build directory holding the binaries under test (HOLDRA_BUILD_DIR, else ./build)."""
+    return os.environ.get("HOLDRA_BUILD_DIR") or os.path.join(REPO, "build")
+
+
+@pytest.fixture(scope="session")
+def server_key_files(tmp_path_factory):
+    """(server key, maker key) PEM files, made once per session: a 4096-bit key takes a while."""
+    return fixture.generate_keys(tmp_path_factory.mktemp("keys"))
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    """A test CA and a server certificate for 127.0.0.1: {"ca.pem", "server.pem", "server.key"}."""
+    return server_crypto.make_test_tls(str(tmp_path_factory.mktemp("tls")))
+
+
+def _start(tmp_path, keys, **tls):
+    server_key, maker_key = keys
+    process = fixture.ServerProcess(
+        tmp_path, server_key=server_key, maker_key=maker_key, secret_key=SECRET_KEY,
+        salt=os.environ.get("HOLDRA_SALT_AGENT_TOKEN") or server_crypto.DEFAULT_SALT, **tls)
+    return process.start()
+
+
+@pytest.fixture
+def ref_server(tmp_path, server_key_files):
+    """A fresh reference server on a free port (plain HTTP); `.url`, `.control`, `.data_dir`."""
+    server = _start(tmp_path, server_key_files)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def ref_server_tls(tmp_path, server_key_files, tls_files):
+    """The same over HTTPS with a certificate of the test CA (`tls_files["ca.pem"]`)."""
+    server = _start(tmp_path, server_key_files, tls_cert=tls_files["server.pem"],
+                    tls_key=tls_files["server.key"], ca_file=tls_files["ca.pem"])
+    yield server
+    server.stop()
