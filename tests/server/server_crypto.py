@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 from cryptography.x509.oid import NameOID
 
 # Salt of the key derivation; the agent build must use the same text.
-DEFAULT_SALT = "holdra-agent-token-salt-0001"
+DEFAULT_SALT = "tDUH5kUPlMmgpfT20pjqVjOEqeqK"  # the development default of the agent build
 PBKDF2_ITERATIONS = 100000
 
 CHALLENGE_FIELDS = ("challenge_response_public", "challenge_response_tavrin")
