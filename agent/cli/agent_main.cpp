@@ -16,6 +16,8 @@
 #include "core/base/version.h"
 #include "core/keys/key_store.h"
 #include "core/keys/key_text.h"
+#include "core/server/holdraapi.h"
+#include "core/server/trust_store.h"
 
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
@@ -61,6 +63,22 @@ std::string_view action_option(Action action) {
 // The launcher of this build: the long-lived agent is not part of it yet.
 void unavailable_launcher(HoldraConfig&) {
   throw UsageError("running the agent as a service is not available in this build");
+}
+
+// 0: an answer below 400; 1: an error status; 2: no answer at all.
+int validate_server(const CommandLine& cmd, const AgentContext& ctx) {
+  HoldraApiEnvironment environment;
+  environment.app_path = ctx.app_path;
+  if (cmd.verify_certs) {
+    auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{ctx.app_path}));
+    trust_store->set_local_certs();
+    environment.sessions.trust_store = trust_store;
+  }
+  HoldraAPI api(*cmd.validate_server, cmd.proxy_discovery_enabled, cmd.proxy_pac_url, {}, cmd.verify_certs,
+                false, false, std::move(environment));
+  const std::optional<HttpResponse> response = api.get_validate_server();
+  if (!response) return 2;
+  return response->status < 400 ? 0 : 1;
 }
 
 }  // namespace
@@ -142,6 +160,19 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         KeyStore(ctx.app_path).set_server_public_key(pem, false, false);
         return 0;
       }
+      case Action::report_uninstall: {
+        HoldraConfig config = load_config(ctx);
+        HoldraApiEnvironment environment;
+        environment.app_path = ctx.app_path;
+        HoldraAPI api(config.holdra_url(), config.proxy_discovery_enabled(), config.proxy_pac_file_url(),
+                      config.alternative_urls(), config.verify_certificates(), true, config.on_premise_agent(),
+                      std::move(environment));
+        const auto invid = config.invid();
+        api.report_agent_uninstall(invid ? json(*invid) : json(nullptr));
+        return 0;
+      }
+      case Action::validate_server:
+        return validate_server(cmd, ctx);
       case Action::run_agent: {
         auto& log = *get_logger(AGENT_LOG_NAME);
         ServiceRunAgentSteps steps(ctx, real_clock(), log, unavailable_launcher);

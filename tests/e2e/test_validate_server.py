@@ -1,0 +1,99 @@
+"""The one-shot server commands of the agent: --validate-server and --uninstall."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+
+def scratch_install(directory, build_dir, server_url=None, invid=None):
+    """An installation directory with the built agent, VERSION and, when given, etc/config and etc/invid.conf."""
+    os.makedirs(os.path.join(directory, "etc"), exist_ok=True)
+    shutil.copy(os.path.join(build_dir, "agent", "agent"), os.path.join(directory, "agent"))
+    with open(os.path.join(directory, "VERSION"), "w") as f:
+        f.write("1.2.3\n")
+    if server_url:
+        proto, rest = server_url.split("://")
+        host, port = rest.rsplit(":", 1)
+        with open(os.path.join(directory, "etc", "config"), "w") as f:
+            json.dump({"server_proto": proto, "server_url": host, "server_port": port}, f)
+    if invid:
+        with open(os.path.join(directory, "etc", "invid.conf"), "w") as f:
+            json.dump({"invid": invid, "report_counter": 3}, f)
+    return directory
+
+
+def run_agent(install_dir, *args):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    return subprocess.run([os.path.join(install_dir, "agent"), *args], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def install(tmp_path, build_dir):
+    return scratch_install(str(tmp_path / "agent_home"), build_dir)
+
+
+def test_validate_server_success(ref_server, install):
+    result = run_agent(install, "--validate-server", ref_server.url)
+    assert result.returncode == 0, result.stderr
+    [request] = ref_server.control.requests(path="/api/validate-server/", method="GET")
+    assert request["headers"]["user-agent"] == "Agent-Server-Validation"
+    assert request["token"]["present"] is False  # a fresh installation holds no key
+
+
+def test_validate_server_error_status(ref_server, install):
+    # Every answer is 404, the failover retry included.
+    ref_server.control.script("GET", "/api/validate-server/", [{"status": 404}], repeat=True)
+    result = run_agent(install, "--validate-server", ref_server.url)
+    assert result.returncode == 1, result.stderr
+
+
+def test_validate_server_without_answer(install):
+    result = run_agent(install, "--validate-server", "http://127.0.0.1:%d" % closed_port())
+    assert result.returncode == 2, result.stderr
+    assert "An error occurred during server validation" in result.stderr
+
+
+def test_validate_server_with_verified_tls(ref_server_tls, tls_files, install, tmp_path):
+    # The test CA is not in the local trust store, so verification must refuse the server.
+    result = run_agent(install, "--validate-server", ref_server_tls.url, "--verify-certs")
+    assert result.returncode == 2, result.stderr
+    assert os.path.exists(os.path.join(install, "var", "cacert.pem"))
+    # Without verification the same server answers.
+    assert run_agent(install, "--validate-server", ref_server_tls.url).returncode == 0
+
+
+def test_uninstall_reports_the_stored_identifier(ref_server, tmp_path, build_dir):
+    home = scratch_install(str(tmp_path / "agent_home"), build_dir, ref_server.url, invid="agent-uuid-42")
+    result = run_agent(home, "--uninstall")
+    assert result.returncode == 0, result.stderr
+    [request] = ref_server.control.requests(path="/api/agent-uninstall/")
+    assert request["method"] == "POST"
+    assert request["form"] == {"agent_uuid": "agent-uuid-42"}
+    assert request["headers"]["type"] == "computer"
+    assert request["headers"]["version"] == "1.2.3"
+
+
+def test_uninstall_refused_fails(ref_server, tmp_path, build_dir):
+    home = scratch_install(str(tmp_path / "agent_home"), build_dir, ref_server.url, invid="agent-uuid-42")
+    ref_server.control.script("POST", "/api/agent-uninstall/", [{"status": 403, "body": {"detail": "no"}}],
+                              repeat=True)
+    result = run_agent(home, "--uninstall")
+    assert result.returncode == 1
+    assert "/api/agent-uninstall/ response != ok" in result.stderr
+
+
+def test_uninstall_without_configuration_fails(install):
+    result = run_agent(install, "--uninstall")
+    assert result.returncode == 1
+    assert "Failed to read config file" in result.stderr
