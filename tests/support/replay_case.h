@@ -50,6 +50,8 @@ class UnreachableSystemCalls : public SystemCalls {
   json all_groups() override { return reached("all_groups"); }
   json group_by_id(std::int64_t) override { return reached("group_by_id"); }
   json interface_addresses() override { return reached("interface_addresses"); }
+  json interface_ipv4_address(const std::string&) override { return reached("interface_ipv4_address"); }
+  json interface_ipv4_netmask(const std::string&) override { return reached("interface_ipv4_netmask"); }
 
  private:
   [[noreturn]] static json reached(std::string_view operation) {

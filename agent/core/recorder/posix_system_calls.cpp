@@ -7,6 +7,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -101,6 +103,26 @@ std::optional<std::string> address_text(const sockaddr* addr) {
 }
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// One interface request on an IPv4 datagram socket; the answer's address as a dotted quad.
+json ipv4_request(const std::string& interface, unsigned long request, std::string_view what) {
+  auto failed = [&](int err) {
+    return HoldraError(fmt::format("Cannot get the IPv4 {} of {}: {}", what, interface, error_text(err)));
+  };
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) throw failed(errno);
+  ifreq req{};
+  interface.copy(req.ifr_name, sizeof req.ifr_name - 1);
+  const int rc = ::ioctl(fd, request, &req);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw failed(err);
+  // The answer's family is not always filled in for a netmask: its address bytes are what counts.
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&req.ifr_addr);
+  if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) throw failed(errno);
+  return std::string(text);
+}
 
 }  // namespace
 
@@ -236,6 +258,14 @@ json HostSystemCalls::interface_addresses() {
     }
   }
   return rows;
+}
+
+json HostSystemCalls::interface_ipv4_address(const std::string& interface) {
+  return ipv4_request(interface, SIOCGIFADDR, "address");
+}
+
+json HostSystemCalls::interface_ipv4_netmask(const std::string& interface) {
+  return ipv4_request(interface, SIOCGIFNETMASK, "netmask");
 }
 
 }  // namespace holdra

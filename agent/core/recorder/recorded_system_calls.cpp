@@ -76,4 +76,14 @@ json RecordedSystemCalls::interface_addresses() {
   return route("network.interfaces", json::array(), json::object(), [&] { return real_.interface_addresses(); });
 }
 
+json RecordedSystemCalls::interface_ipv4_address(const std::string& interface) {
+  return route("network.ipv4_address", json::array({interface}), json::object(),
+               [&] { return real_.interface_ipv4_address(interface); });
+}
+
+json RecordedSystemCalls::interface_ipv4_netmask(const std::string& interface) {
+  return route("network.ipv4_netmask", json::array({interface}), json::object(),
+               [&] { return real_.interface_ipv4_netmask(interface); });
+}
+
 }  // namespace holdra

@@ -66,6 +66,12 @@ class SystemCalls {
   // "netmask", "mac"}; a "link" row's address is the MAC and its netmask null;
   // "mac" is the interface's hardware address on every row, or null.
   virtual json interface_addresses() = 0;
+
+  // The IPv4 address and netmask the kernel holds for one network interface
+  // (the SIOCGIFADDR and SIOCGIFNETMASK requests), as dotted quads. Throws
+  // HoldraError when the interface has no IPv4 address or cannot be asked.
+  virtual json interface_ipv4_address(const std::string& interface) = 0;
+  virtual json interface_ipv4_netmask(const std::string& interface) = 0;
 };
 
 // The host's own operating system (POSIX systems).
@@ -87,6 +93,8 @@ class HostSystemCalls : public SystemCalls {
   json all_groups() override;
   json group_by_id(std::int64_t gid) override;
   json interface_addresses() override;
+  json interface_ipv4_address(const std::string& interface) override;
+  json interface_ipv4_netmask(const std::string& interface) override;
 };
 
 // Routes every operation of `real` through `cfg` under the name
@@ -96,6 +104,7 @@ class HostSystemCalls : public SystemCalls {
 //   file.read [path]   path.glob [pattern]   file.exists / file.is_file /
 //   file.is_dir / file.stat / file.readlink [path]   users.all []   groups.all []
 //   groups.by_id [gid]   network.interfaces []
+//   network.ipv4_address [interface]   network.ipv4_netmask [interface]
 // so that a recording reads as the list of what the collectors asked.
 class RecordedSystemCalls : public SystemCalls {
  public:
@@ -119,6 +128,8 @@ class RecordedSystemCalls : public SystemCalls {
   json all_groups() override;
   json group_by_id(std::int64_t gid) override;
   json interface_addresses() override;
+  json interface_ipv4_address(const std::string& interface) override;
+  json interface_ipv4_netmask(const std::string& interface) override;
 
  private:
   json route(const char* operation, json args, json kwargs, const std::function<json()>& real);

@@ -65,6 +65,8 @@ std::vector<Operation> operations(const std::function<std::string(std::string_vi
        }},
       {"linux.command.run", [](SystemCalls& s) { return s.run_command({"/nonexistent/program"}); }},
       {"linux.command.shell", [](SystemCalls& s) { return s.run_shell("echo shell", std::chrono::seconds(30)); }},
+      {"linux.network.ipv4_address", [](SystemCalls& s) { return s.interface_ipv4_address("lo"); }},
+      {"linux.network.ipv4_netmask", [](SystemCalls& s) { return s.interface_ipv4_netmask("nonexistent0"); }},
   };
 }
 
@@ -176,6 +178,20 @@ TEST_F(HostCalls, InterfaceAddresses) {
   }
 }
 
+TEST_F(HostCalls, InterfaceIpv4Requests) {
+  const json rows = host_.interface_addresses();
+  const bool loopback = std::any_of(rows.begin(), rows.end(), [](const json& r) {
+    return r["name"] == "lo" && r["family"] == "ipv4" && r["address"] == "127.0.0.1";
+  });
+  if (!loopback) GTEST_SKIP() << "no IPv4 loopback interface named lo here";
+  EXPECT_EQ(host_.interface_ipv4_address("lo"), "127.0.0.1");
+  EXPECT_EQ(host_.interface_ipv4_netmask("lo"), "255.0.0.0");
+  EXPECT_THROW(host_.interface_ipv4_address("nonexistent0"), HoldraError);
+  EXPECT_THROW(host_.interface_ipv4_netmask("nonexistent0"), HoldraError);
+  // A name longer than the kernel allows is cut, never overflows the request.
+  EXPECT_THROW(host_.interface_ipv4_address(std::string(300, 'x')), HoldraError);
+}
+
 TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
   const auto file = dir_ / "calls.json";
   const auto ops = operations([this](std::string_view rel) { return at(rel); });
@@ -192,7 +208,7 @@ TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
   const json document = json::parse(read_whole_file(file));
   ASSERT_EQ(document["calls"].size(), ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(document["calls"][i]["call"], ops[i].call);
-  EXPECT_EQ(document["calls"].back()["kwargs"], json::parse(R"({"timeout_ms": 30000})"));
+  EXPECT_EQ(document["calls"][17]["kwargs"], json::parse(R"({"timeout_ms": 30000})"));
 
   RemockerCfg replaying;
   replaying.set_replay_from(file);
@@ -204,6 +220,7 @@ TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
   }
   EXPECT_THAT(recorded[1].dump(), HasSubstr("FileError"));
   EXPECT_THAT(recorded[16].dump(), HasSubstr("error"));
+  EXPECT_THAT(recorded.back().dump(), HasSubstr("HoldraError"));
 }
 
 TEST_F(HostCalls, NormalModePassesThrough) {
