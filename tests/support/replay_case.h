@@ -50,6 +50,11 @@ class UnreachableSystemCalls : public SystemCalls {
   json all_groups() override { return reached("all_groups"); }
   json group_by_id(std::int64_t) override { return reached("group_by_id"); }
   json interface_addresses() override { return reached("interface_addresses"); }
+  json uname() override { return reached("uname"); }
+  json fqdn() override { return reached("fqdn"); }
+  json login_user() override { return reached("login_user"); }
+  json locale_language() override { return reached("locale_language"); }
+  json logged_in_users() override { return reached("logged_in_users"); }
 
  private:
   [[noreturn]] static json reached(std::string_view operation) {

@@ -66,6 +66,21 @@ class SystemCalls {
   // "netmask", "mac"}; a "link" row's address is the MAC and its netmask null;
   // "mac" is the interface's hardware address on every row, or null.
   virtual json interface_addresses() = 0;
+
+  // The kernel's names: {"sysname", "nodename", "release", "version", "machine"},
+  // plus "libc", the C library the agent runs on ("glibc2.36"; "" when unknown).
+  // Throws HoldraError.
+  virtual json uname() = 0;
+  // The host's fully qualified domain name as the resolver gives it; the bare
+  // host name when the resolver knows no name with a dot.
+  virtual json fqdn() = 0;
+  // The login name of the user the agent runs as, or null.
+  virtual json login_user() = 0;
+  // The default locale of the agent's environment as "en_US/UTF-8", or null.
+  virtual json locale_language() = 0;
+  // The current login sessions (the system's utmp):
+  // [{"name", "terminal", "host", "started": seconds since 1970 (with fraction)}].
+  virtual json logged_in_users() = 0;
 };
 
 // The host's own operating system (POSIX systems).
@@ -87,6 +102,11 @@ class HostSystemCalls : public SystemCalls {
   json all_groups() override;
   json group_by_id(std::int64_t gid) override;
   json interface_addresses() override;
+  json uname() override;
+  json fqdn() override;
+  json login_user() override;
+  json locale_language() override;
+  json logged_in_users() override;
 };
 
 // Routes every operation of `real` through `cfg` under the name
@@ -95,7 +115,8 @@ class HostSystemCalls : public SystemCalls {
 //   command.run [argv] {"timeout_ms"?}   command.shell [line] {"timeout_ms"?}
 //   file.read [path]   path.glob [pattern]   file.exists / file.is_file /
 //   file.is_dir / file.stat / file.readlink [path]   users.all []   groups.all []
-//   groups.by_id [gid]   network.interfaces []
+//   groups.by_id [gid]   network.interfaces []   host.uname []   host.fqdn []
+//   users.current []   process.language []   users.logged_in []
 // so that a recording reads as the list of what the collectors asked.
 class RecordedSystemCalls : public SystemCalls {
  public:
@@ -119,6 +140,11 @@ class RecordedSystemCalls : public SystemCalls {
   json all_groups() override;
   json group_by_id(std::int64_t gid) override;
   json interface_addresses() override;
+  json uname() override;
+  json fqdn() override;
+  json login_user() override;
+  json locale_language() override;
+  json logged_in_users() override;
 
  private:
   json route(const char* operation, json args, json kwargs, const std::function<json()>& real);

@@ -1,6 +1,7 @@
 #include "core/recorder/system_calls.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/platform.h"
 #include "core/recorder/record_codec.h"
 #include "core/recorder/remocker.h"
 #include "support/log_capture.h"
@@ -65,6 +67,11 @@ std::vector<Operation> operations(const std::function<std::string(std::string_vi
        }},
       {"linux.command.run", [](SystemCalls& s) { return s.run_command({"/nonexistent/program"}); }},
       {"linux.command.shell", [](SystemCalls& s) { return s.run_shell("echo shell", std::chrono::seconds(30)); }},
+      {"linux.host.uname", [](SystemCalls& s) { return s.uname(); }},
+      {"linux.host.fqdn", [](SystemCalls& s) { return s.fqdn(); }},
+      {"linux.users.current", [](SystemCalls& s) { return s.login_user(); }},
+      {"linux.process.language", [](SystemCalls& s) { return s.locale_language(); }},
+      {"linux.users.logged_in", [](SystemCalls& s) { return s.logged_in_users(); }},
   };
 }
 
@@ -176,6 +183,31 @@ TEST_F(HostCalls, InterfaceAddresses) {
   }
 }
 
+TEST_F(HostCalls, HostFacts) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  const json system = host_.uname();
+  EXPECT_EQ(system["sysname"], names.sysname);
+  EXPECT_EQ(system["nodename"], names.nodename);
+  EXPECT_EQ(system["release"], names.release);
+  EXPECT_EQ(system["machine"], names.machine);
+  EXPECT_EQ(system["libc"], libc_description());
+
+  // The resolver's qualified name when it has a dot, else the bare host name.
+  const std::string fqdn = host_.fqdn().get<std::string>();
+  EXPECT_TRUE(fqdn == names.nodename || fqdn.find('.') != std::string::npos) << fqdn;
+
+  EXPECT_EQ(host_.login_user(), current_user());
+  EXPECT_EQ(host_.locale_language(), current_lang());
+
+  const json sessions = host_.logged_in_users();
+  ASSERT_TRUE(sessions.is_array());
+  for (const auto& s : sessions) {
+    for (const char* key : {"name", "terminal", "host"}) EXPECT_TRUE(s[key].is_string()) << key;
+    EXPECT_TRUE(s["started"].is_number());
+  }
+}
+
 TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
   const auto file = dir_ / "calls.json";
   const auto ops = operations([this](std::string_view rel) { return at(rel); });
@@ -192,7 +224,7 @@ TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
   const json document = json::parse(read_whole_file(file));
   ASSERT_EQ(document["calls"].size(), ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(document["calls"][i]["call"], ops[i].call);
-  EXPECT_EQ(document["calls"].back()["kwargs"], json::parse(R"({"timeout_ms": 30000})"));
+  EXPECT_EQ(document["calls"][17]["kwargs"], json::parse(R"({"timeout_ms": 30000})"));
 
   RemockerCfg replaying;
   replaying.set_replay_from(file);
