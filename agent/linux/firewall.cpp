@@ -16,9 +16,9 @@ Logger& log() { return *get_logger("firewall"); }
 
 std::vector<std::string> shell_lines(SystemCalls& sys, const std::string& command_line) {
   log().debug("About to run {}", command_line);
+  const std::string output = command_stdout(sys.run_shell(command_line, TOOL_TIME_LIMIT));
   std::vector<std::string> lines;
-  for (auto line : text_lines(command_stdout(sys.run_shell(command_line, TOOL_TIME_LIMIT))))
-    lines.emplace_back(line);
+  for (auto line : text_lines(output)) lines.emplace_back(line);
   return lines;
 }
 
