@@ -63,3 +63,92 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace holdra
+
+#include <map>
+#include <set>
+
+#include "support/log_capture.h"
+#include "support/replay_case.h"
+
+namespace holdra {
+namespace {
+
+// A machine with some package tools: "which" finds them, and each listing
+// prints what it is given. Every command run is counted.
+class PackageMachine : public testing::UnreachableSystemCalls {
+ public:
+  PackageMachine(std::set<std::string> tools, std::map<std::string, std::string> listings)
+      : tools_(std::move(tools)), listings_(std::move(listings)) {}
+
+  json run_command(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds>) override {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    ++runs[line];
+    if (argv.front() == "which") return answer("", tools_.contains(argv.at(1)) ? 0 : 1);
+    if (!tools_.contains(argv.front())) throw HoldraError("Cannot start " + argv.front());
+    auto it = listings_.find(argv.front());
+    return answer(it == listings_.end() ? "" : it->second, 0);
+  }
+
+  std::map<std::string, int> runs;
+
+ private:
+  static json answer(std::string out, int code) { return json{{"exit_code", code}, {"stdout", out}, {"stderr", ""}}; }
+  std::set<std::string> tools_;
+  std::map<std::string, std::string> listings_;
+};
+
+const std::string DPKG_LISTING = "dpkg-query --show --showformat=${Package} ${Version} ${Maintainer}\n";
+const std::string RPM_LISTING = "rpm -qa --queryformat %{NAME} %{VERSION}\n";
+
+struct MachineCase {
+  const char* name;
+  std::set<std::string> tools;
+  std::map<std::string, std::string> listings;
+  std::vector<std::string> names;          // of the packages listed
+  std::map<std::string, int> runs;         // commands (other than which) and how often they ran
+  bool warns_no_package_manager;
+};
+
+class PackageManagers : public ::testing::TestWithParam<MachineCase> {};
+
+TEST_P(PackageManagers, FirstToolFoundDecides) {
+  const auto& c = GetParam();
+  testing::LogCapture logs;
+  PackageMachine machine(c.tools, c.listings);
+  std::vector<std::string> names;
+  for (const auto& p : get_installed_packages(machine)) names.push_back(p["name"]);
+  EXPECT_EQ(names, c.names);
+  std::map<std::string, int> runs;
+  for (const auto& [line, n] : machine.runs)
+    if (!line.starts_with("which ")) runs[line] = n;
+  EXPECT_EQ(runs, c.runs);
+  EXPECT_EQ(logs.text().find("Package manager not found! Returning an empty installed package list.") !=
+                std::string::npos,
+            c.warns_no_package_manager);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, PackageManagers,
+    ::testing::Values(
+        MachineCase{"dpkg_before_rpm",
+                    {"dpkg-query", "rpm"},
+                    {{"dpkg-query", "bash 5.2 Matthias Klose\n"}, {"rpm", "bash 5.2\n"}},
+                    {"bash"},
+                    {{DPKG_LISTING, 1}},
+                    false},
+        MachineCase{"rpm_rebuilds_once_then_lists_again",
+                    {"rpm"},
+                    {{"rpm", ""}},
+                    {},
+                    {{RPM_LISTING, 2}, {"rpm --rebuilddb", 1}},
+                    false},
+        MachineCase{"rpm_with_packages_no_rebuild", {"rpm", "yum"}, {{"rpm", "bash 5.1\n"}}, {"bash"},
+                    {{RPM_LISTING, 1}}, false},
+        MachineCase{"pacman", {"pacman"}, {{"pacman", "vim 9.1-1\n"}}, {"vim"}, {{"pacman -Qe", 1}}, false},
+        MachineCase{"yum_without_rpm_is_quiet", {"yum"}, {}, {}, {}, false},
+        MachineCase{"nothing_warns", {}, {}, {}, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace holdra
