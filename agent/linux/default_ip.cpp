@@ -26,7 +26,8 @@ AdapterReader interface_address_reader(SystemCalls& sys) {
     const json rows = sys.interface_addresses();
     if (rows.is_array()) {
       for (const auto& row : rows)
-        if (row.value("name", "") == name && row.value("family", "") == "ipv4") return json{{"address", row["address"]}};
+        if (row.value("name", "") == name && row.value("family", "") == "ipv4")
+          return json{{"address", row["address"]}};
     }
     return json{{"address", nullptr}};
   };
@@ -49,9 +50,11 @@ DefaultIpLinux::DefaultIpLinux(SystemCalls& sys, AdapterReader adapter_reader)
 json DefaultIpLinux::get_default_ip() {
   auto& log = *get_logger("default_ip");
   try {
-    std::string interface = first_line(command_stdout(sys_.run_shell("route | grep UG | awk '{print $8}'", TOOL_TIME_LIMIT)));
+    std::string interface =
+        first_line(command_stdout(sys_.run_shell("route | grep UG | awk '{print $8}'", TOOL_TIME_LIMIT)));
     if (interface.empty())
-      interface = parse_ip_route_default_device(command_stdout(sys_.run_shell("ip route", TOOL_TIME_LIMIT))).value_or("");
+      interface =
+          parse_ip_route_default_device(command_stdout(sys_.run_shell("ip route", TOOL_TIME_LIMIT))).value_or("");
     if (interface.empty()) return nullptr;
 
     const json entries = sys_.glob(std::string(ADAPTERS_PATH) + "*");

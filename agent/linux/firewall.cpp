@@ -51,8 +51,7 @@ json parse_systemctl_units(std::string_view output) {
 }
 
 json get_systemctl_list_units(SystemCalls& sys, std::string_view type) {
-  const std::string command_line =
-      fmt::format("systemctl list-units --type={} --no-pager --no-legend --all", type);
+  const std::string command_line = fmt::format("systemctl list-units --type={} --no-pager --no-legend --all", type);
   log().debug("About to run {}", command_line);
   return parse_systemctl_units(command_stdout(sys.run_shell(command_line, TOOL_TIME_LIMIT)));
 }

@@ -12,6 +12,7 @@
 #include "core/base/value_guard.h"
 #include "core/recorder/system_calls.h"
 #include "linux/text_fields.h"
+#include "linux/tool_output.h"
 
 namespace holdra {
 
@@ -91,12 +92,6 @@ std::string host_order_address(std::uint32_t value) {
   return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
-std::string read_text(SystemCalls& sys, std::string_view path) {
-  const json text = sys.read_file(std::string(path));
-  if (!text.is_string()) throw FileError("Cannot read " + std::string(path));
-  return text.get<std::string>();
-}
-
 }  // namespace
 
 std::map<std::string, std::string, std::less<>> parse_os_release(std::string_view text) {
@@ -122,7 +117,7 @@ OsReleaseTriple os_release_triple(const std::map<std::string, std::string, std::
 OsReleaseTriple read_os_release_triple(SystemCalls& sys) {
   for (auto path : {OS_RELEASE_FILE, OS_RELEASE_FALLBACK_FILE}) {
     try {
-      return os_release_triple(parse_os_release(read_text(sys, path)));
+      return os_release_triple(parse_os_release(read_text_file(sys, path)));
     } catch (const FileError&) {
       // a system without this file may have the other one
     }
@@ -151,7 +146,7 @@ std::pair<std::string, std::string> get_distro(SystemCalls& sys) {
   auto triple = read_os_release_triple(sys);
   if (!triple.name.empty() || !triple.version.empty()) return {triple.name, triple.version};
   try {
-    return parse_os_release_name_version(read_text(sys, OS_RELEASE_FILE));
+    return parse_os_release_name_version(read_text_file(sys, OS_RELEASE_FILE));
   } catch (const std::exception& e) {
     get_logger("linux_os")->log(LogLevel::DEBUG, "Cannot read the distribution", e);
     return {};
@@ -235,7 +230,7 @@ void LinuxOSCollector::inv_distribution() {
 
 void LinuxOSCollector::inv_dns() {
   data_["dns"] = guarded("dns", GuardSpec{{Kind::List}},
-                         [this] { return parse_resolv_conf_nameservers(read_text(sys_, RESOLV_CONF_FILE)); });
+                         [this] { return parse_resolv_conf_nameservers(read_text_file(sys_, RESOLV_CONF_FILE)); });
 }
 
 void LinuxOSCollector::inv_domains() {
@@ -262,8 +257,8 @@ void LinuxOSCollector::inv_full_name() {
 }
 
 void LinuxOSCollector::inv_gateway() {
-  data_["gateway"] =
-      guarded("gateway", GuardSpec{{Kind::List}}, [this] { return parse_route_gateways(read_text(sys_, ROUTE_FILE)); });
+  data_["gateway"] = guarded("gateway", GuardSpec{{Kind::List}},
+                             [this] { return parse_route_gateways(read_text_file(sys_, ROUTE_FILE)); });
 }
 
 void LinuxOSCollector::inv_groups() {

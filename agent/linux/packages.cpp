@@ -29,8 +29,7 @@ json parse_name_version_lines(std::string_view output, std::string_view tool) {
   for (auto line : text_lines(output)) {
     if (strip_text(line).empty()) continue;
     const auto words = text_words(line);
-    if (words.size() != 2)
-      throw PackageListError(fmt::format("Unexpected {} line: {}", tool, line));
+    if (words.size() != 2) throw PackageListError(fmt::format("Unexpected {} line: {}", tool, line));
     packages.push_back(package(LINUX_MANUFACTURER, words[0], words[1], UNKNOWN_INSTALL_DATE));
   }
   return packages;

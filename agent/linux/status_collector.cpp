@@ -28,12 +28,6 @@ constexpr std::string_view ANYDESK_CONF = "/etc/anydesk/system.conf";
 
 Logger& log() { return *get_logger("linux_status"); }
 
-std::string read_text(SystemCalls& sys, std::string_view path) {
-  const json text = sys.read_file(std::string(path));
-  if (!text.is_string()) throw FileError("Cannot read " + std::string(path));
-  return text.get<std::string>();
-}
-
 std::int64_t whole_number(std::string_view text, std::string_view what) {
   const auto value = parse_whole_number(text);
   if (!value) throw HoldraError(fmt::format("{} is not an integer: {}", what, text));
@@ -80,7 +74,7 @@ std::pair<std::int64_t, std::int64_t> parse_meminfo_megabytes(std::string_view t
 json memory_status(SystemCalls& sys) {
   try {
     auto figures = parse_free_megabytes(command_stdout(sys.run_command({"free", "-m"}, TOOL_TIME_LIMIT)));
-    if (!figures) figures = parse_meminfo_megabytes(read_text(sys, MEMINFO_FILE));
+    if (!figures) figures = parse_meminfo_megabytes(read_text_file(sys, MEMINFO_FILE));
     return json{{"ram_total", figures->first}, {"ram_available", figures->second}};
   } catch (const std::exception& e) {
     log().log(LogLevel::WARNING, "Cannot get the memory status", e);
@@ -186,7 +180,7 @@ void LinuxStatusCollector::inv_memory() {
 }
 
 json LinuxStatusCollector::teamviewer_id() {
-  const auto id = parse_teamviewer_client_id(read_text(sys_, TEAMVIEWER_CONF));
+  const auto id = parse_teamviewer_client_id(read_text_file(sys_, TEAMVIEWER_CONF));
   return id ? json(*id) : json();
 }
 
@@ -197,7 +191,7 @@ json LinuxStatusCollector::anydesk_id() {
   } catch (const std::exception& e) {
     log_.log(LogLevel::DEBUG, "anydesk --get-id gave no identifier", e);
   }
-  if (!id || *id == 0) id = parse_anydesk_conf_id(read_text(sys_, ANYDESK_CONF));
+  if (!id || *id == 0) id = parse_anydesk_conf_id(read_text_file(sys_, ANYDESK_CONF));
   return id ? json(*id) : json();
 }
 
@@ -210,8 +204,8 @@ void LinuxStatusCollector::inv_remote_desktop() {
 }
 
 void LinuxStatusCollector::inv_uptime() {
-  data_["uptime"] =
-      guarded("uptime", GuardSpec{{Kind::Int}}, [this] { return parse_uptime_seconds(read_text(sys_, UPTIME_FILE)); });
+  data_["uptime"] = guarded("uptime", GuardSpec{{Kind::Int}},
+                            [this] { return parse_uptime_seconds(read_text_file(sys_, UPTIME_FILE)); });
 }
 
 void LinuxStatusCollector::inv_usb() {

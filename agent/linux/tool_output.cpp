@@ -1,6 +1,7 @@
 #include "linux/tool_output.h"
 
 #include "core/base/errors.h"
+#include "core/recorder/system_calls.h"
 
 namespace holdra {
 
@@ -21,6 +22,12 @@ std::string command_stderr(const json& answer) { return field(answer, "stderr").
 bool command_finished(const json& answer) {
   return answer.is_object() && answer.contains("exit_code") && answer["exit_code"].is_number_integer() &&
          answer["exit_code"].get<std::int64_t>() != -1;
+}
+
+std::string read_text_file(SystemCalls& sys, std::string_view path) {
+  const json text = sys.read_file(std::string(path));
+  if (!text.is_string()) throw FileError("Cannot read " + std::string(path));
+  return text.get<std::string>();
 }
 
 }  // namespace holdra

@@ -1,14 +1,17 @@
 #pragma once
-// What the Linux collectors make of a command's answer from SystemCalls.
+// What the Linux collectors make of the answers of SystemCalls.
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace holdra {
 
 using json = nlohmann::ordered_json;
+
+class SystemCalls;
 
 // Every tool the collectors run is stopped after this long, so that one that
 // hangs (a locked package database, a name lookup that never answers) costs
@@ -23,5 +26,8 @@ std::string command_stdout(const json& answer);
 std::string command_stderr(const json& answer);
 // Whether the command ran to its end (it was not killed by a signal or the time limit).
 bool command_finished(const json& answer);
+
+// The whole text of a file. Throws FileError when it cannot be read.
+std::string read_text_file(SystemCalls& sys, std::string_view path);
 
 }  // namespace holdra

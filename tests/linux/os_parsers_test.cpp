@@ -32,13 +32,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "NAME=\"Ubuntu\"\nVERSION_ID=\"16.04\"\nVERSION=\"16.04.7 LTS (Xenial Xerus)\"\n"
                     "UBUNTU_CODENAME=xenial\n",
                     {"Ubuntu", "16.04", "xenial"}},
-        ReleaseCase{"centos_codename_from_version", "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nVERSION_ID=\"7\"\n",
+        ReleaseCase{"centos_codename_from_version",
+                    "NAME=\"CentOS Linux\"\nVERSION=\"7 (Core)\"\nVERSION_ID=\"7\"\n",
                     {"CentOS Linux", "7", "Core"}},
-        ReleaseCase{"codename_after_comma", "NAME=Debian\nVERSION=\"8, Jessie\"\nVERSION_ID=8\n",
-                    {"Debian", "8", "Jessie"}},
-        ReleaseCase{"version_with_digits_in_parentheses", "NAME=\"SLES\"\nVERSION=\"15-SP5\"\nVERSION_ID=\"15.5\"\n",
+        ReleaseCase{
+            "codename_after_comma", "NAME=Debian\nVERSION=\"8, Jessie\"\nVERSION_ID=8\n", {"Debian", "8", "Jessie"}},
+        ReleaseCase{"version_with_digits_in_parentheses",
+                    "NAME=\"SLES\"\nVERSION=\"15-SP5\"\nVERSION_ID=\"15.5\"\n",
                     {"SLES", "15.5", ""}},
-        ReleaseCase{"arch_rolling", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\nID=arch\nBUILD_ID=rolling\n",
+        ReleaseCase{"arch_rolling",
+                    "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\nID=arch\nBUILD_ID=rolling\n",
                     {"Arch Linux", "", ""}},
         ReleaseCase{"quoting_and_comments",
                     "# written by hand\n\n  NAME='Hand \"Made\"'\nVERSION_ID=\"1\\\"2\"\nbroken line\n"
@@ -65,12 +68,12 @@ TEST_P(StrictNameVersion, Read) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StrictNameVersion,
-    ::testing::Values(
-        NameVersionCase{"name_and_version", "NAME=\"Fedora Linux\"\n VERSION=\"39 (Server Edition)\" \n\nID=fedora\n",
-                        {"Fedora Linux", "39 (Server Edition)"}},
-        NameVersionCase{"absent_keys", "ID=custom\n", {"n/a", "n/a"}},
-        NameVersionCase{"second_equals_fails", "NAME=a=b\n", {"!", "!"}},
-        NameVersionCase{"comment_fails", "# comment\nNAME=x\n", {"!", "!"}}),
+    ::testing::Values(NameVersionCase{"name_and_version",
+                                      "NAME=\"Fedora Linux\"\n VERSION=\"39 (Server Edition)\" \n\nID=fedora\n",
+                                      {"Fedora Linux", "39 (Server Edition)"}},
+                      NameVersionCase{"absent_keys", "ID=custom\n", {"n/a", "n/a"}},
+                      NameVersionCase{"second_equals_fails", "NAME=a=b\n", {"!", "!"}},
+                      NameVersionCase{"comment_fails", "# comment\nNAME=x\n", {"!", "!"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ListCase {
@@ -103,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"resolv_several_in_order", parse_resolv_conf_nameservers,
                  "nameserver 192.168.1.1\nnameserver\t1.1.1.1\nnameserver  2001:4860:4860::8888 # google\n",
                  json::array({"192.168.1.1", "1.1.1.1", "2001:4860:4860::8888"})},
-        ListCase{"resolv_indented_line_is_not_a_server", parse_resolv_conf_nameservers,
-                 "  nameserver 10.0.0.1\n", json::array()},
-        ListCase{"resolv_no_server_on_the_line", parse_resolv_conf_nameservers,
-                 "nameserver 10.0.0.1\nnameserver\n", nullptr},
+        ListCase{"resolv_indented_line_is_not_a_server", parse_resolv_conf_nameservers, "  nameserver 10.0.0.1\n",
+                 json::array()},
+        ListCase{"resolv_no_server_on_the_line", parse_resolv_conf_nameservers, "nameserver 10.0.0.1\nnameserver\n",
+                 nullptr},
         ListCase{"resolv_empty", parse_resolv_conf_nameservers, "", json::array()},
         ListCase{"route_default_and_connected", parse_route_gateways,
                  std::string(ROUTE_HEADER) +

@@ -34,13 +34,13 @@ TEST_P(Listings, Parse) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, Listings,
     ::testing::Values(
-        ListingCase{"dpkg", parse_dpkg_packages,
-                    "adduser 3.134 Debian Adduser Developers <adduser@packages.debian.org>\n"
-                    "libc6:amd64 2.36-9+deb12u4 GNU Libc Maintainers <debian-glibc@lists.debian.org>\n",
-                    json::array({pkg("Debian Adduser Developers <adduser@packages.debian.org>", "adduser", "3.134",
-                                     nullptr),
-                                 pkg("GNU Libc Maintainers <debian-glibc@lists.debian.org>", "libc6:amd64",
-                                     "2.36-9+deb12u4", nullptr)})},
+        ListingCase{
+            "dpkg", parse_dpkg_packages,
+            "adduser 3.134 Debian Adduser Developers <adduser@packages.debian.org>\n"
+            "libc6:amd64 2.36-9+deb12u4 GNU Libc Maintainers <debian-glibc@lists.debian.org>\n",
+            json::array({pkg("Debian Adduser Developers <adduser@packages.debian.org>", "adduser", "3.134", nullptr),
+                         pkg("GNU Libc Maintainers <debian-glibc@lists.debian.org>", "libc6:amd64", "2.36-9+deb12u4",
+                             nullptr)})},
         ListingCase{"dpkg_empty_maintainer_and_blank_lines", parse_dpkg_packages, "\nlocal-tool 1.0 \n\n",
                     json::array({pkg("", "local-tool", "1.0", nullptr)})},
         ListingCase{"dpkg_crlf", parse_dpkg_packages, "zlib1g 1:1.2.13 Mark Brown <broonie@debian.org>\r\n",
@@ -105,8 +105,8 @@ struct MachineCase {
   const char* name;
   std::set<std::string> tools;
   std::map<std::string, std::string> listings;
-  std::vector<std::string> names;          // of the packages listed
-  std::map<std::string, int> runs;         // commands (other than which) and how often they ran
+  std::vector<std::string> names;   // of the packages listed
+  std::map<std::string, int> runs;  // commands (other than which) and how often they ran
   bool warns_no_package_manager;
 };
 
@@ -123,31 +123,35 @@ TEST_P(PackageManagers, FirstToolFoundDecides) {
   for (const auto& [line, n] : machine.runs)
     if (!line.starts_with("which ")) runs[line] = n;
   EXPECT_EQ(runs, c.runs);
-  EXPECT_EQ(logs.text().find("Package manager not found! Returning an empty installed package list.") !=
-                std::string::npos,
-            c.warns_no_package_manager);
+  EXPECT_EQ(
+      logs.text().find("Package manager not found! Returning an empty installed package list.") != std::string::npos,
+      c.warns_no_package_manager);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, PackageManagers,
-    ::testing::Values(
-        MachineCase{"dpkg_before_rpm",
-                    {"dpkg-query", "rpm"},
-                    {{"dpkg-query", "bash 5.2 Matthias Klose\n"}, {"rpm", "bash 5.2\n"}},
-                    {"bash"},
-                    {{DPKG_LISTING, 1}},
-                    false},
-        MachineCase{"rpm_rebuilds_once_then_lists_again",
-                    {"rpm"},
-                    {{"rpm", ""}},
-                    {},
-                    {{RPM_LISTING, 2}, {"rpm --rebuilddb", 1}},
-                    false},
-        MachineCase{"rpm_with_packages_no_rebuild", {"rpm", "yum"}, {{"rpm", "bash 5.1\n"}}, {"bash"},
-                    {{RPM_LISTING, 1}}, false},
-        MachineCase{"pacman", {"pacman"}, {{"pacman", "vim 9.1-1\n"}}, {"vim"}, {{"pacman -Qe", 1}}, false},
-        MachineCase{"yum_without_rpm_is_quiet", {"yum"}, {}, {}, {}, false},
-        MachineCase{"nothing_warns", {}, {}, {}, {}, true}),
+    ::testing::Values(MachineCase{"dpkg_before_rpm",
+                                  {"dpkg-query", "rpm"},
+                                  {{"dpkg-query", "bash 5.2 Matthias Klose\n"}, {"rpm", "bash 5.2\n"}},
+                                  {"bash"},
+                                  {{DPKG_LISTING, 1}},
+                                  false},
+                      MachineCase{"rpm_rebuilds_once_then_lists_again",
+                                  {"rpm"},
+                                  {{"rpm", ""}},
+                                  {},
+                                  {{RPM_LISTING, 2}, {"rpm --rebuilddb", 1}},
+                                  false},
+                      MachineCase{"rpm_with_packages_no_rebuild",
+                                  {"rpm", "yum"},
+                                  {{"rpm", "bash 5.1\n"}},
+                                  {"bash"},
+                                  {{RPM_LISTING, 1}},
+                                  false},
+                      MachineCase{
+                          "pacman", {"pacman"}, {{"pacman", "vim 9.1-1\n"}}, {"vim"}, {{"pacman -Qe", 1}}, false},
+                      MachineCase{"yum_without_rpm_is_quiet", {"yum"}, {}, {}, {}, false},
+                      MachineCase{"nothing_warns", {}, {}, {}, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,15 +41,13 @@ TEST_P(StatusParsers, Parse) {
     EXPECT_EQ(c.parse(c.text), c.expected);
 }
 
-const std::string FREE_HEADER =
-    "               total        used        free      shared  buff/cache   available\n";
+const std::string FREE_HEADER = "               total        used        free      shared  buff/cache   available\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, StatusParsers,
     ::testing::Values(
         ParserCase{"uptime", uptime, "350735.47 234388.90\n", 350735},
-        ParserCase{"uptime_under_a_second", uptime, "0.99 0.50\n", 0},
-        ParserCase{"uptime_empty", uptime, "", nullptr},
+        ParserCase{"uptime_under_a_second", uptime, "0.99 0.50\n", 0}, ParserCase{"uptime_empty", uptime, "", nullptr},
         ParserCase{"uptime_not_a_number", uptime, "up 3 days\n", nullptr},
         ParserCase{"free", free_mb,
                    FREE_HEADER + "Mem:           15925        4371        7210         531        4344       10732\n"
@@ -112,13 +110,13 @@ TEST_P(LoggedUsers, EarliestSessionPerUserInOrderOfNewestSession) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, LoggedUsers,
-    ::testing::Values(
-        SessionsCase{"none", json::array(), json::object()},
-        SessionsCase{"user_twice_keeps_the_earlier_start",
-                     json::parse(R"([{"name": "ana", "terminal": "tty1", "host": "", "started": 1700000000.5},
+    ::testing::Values(SessionsCase{"none", json::array(), json::object()},
+                      SessionsCase{
+                          "user_twice_keeps_the_earlier_start",
+                          json::parse(R"([{"name": "ana", "terminal": "tty1", "host": "", "started": 1700000000.5},
                                      {"name": "bo", "terminal": "pts/0", "host": "10.0.0.2", "started": 1700003600.0},
                                      {"name": "ana", "terminal": "pts/1", "host": "", "started": 1700007200.0}])"),
-                     json::parse(R"({"ana": "20231114-221320", "bo": "20231114-231320"})")}),
+                          json::parse(R"({"ana": "20231114-221320", "bo": "20231114-231320"})")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggedUsers, NotAListFails) { EXPECT_THROW(logged_users_by_first_login(nullptr), HoldraError); }

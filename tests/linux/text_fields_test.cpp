@@ -12,10 +12,7 @@ TEST(TextFields, LinesAndWords) {
     std::string text;
     Views lines;
   };
-  for (const auto& c : std::vector<Case>{{"", {}},
-                                         {"a\n", {"a"}},
-                                         {"a\r\nb", {"a", "b"}},
-                                         {"\n\nx\n", {"", "", "x"}}})
+  for (const auto& c : std::vector<Case>{{"", {}}, {"a\n", {"a"}}, {"a\r\nb", {"a", "b"}}, {"\n\nx\n", {"", "", "x"}}})
     EXPECT_EQ(text_lines(c.text), c.lines) << c.text;
   EXPECT_EQ(text_words("  a\t b  c "), (Views{"a", "b", "c"}));
   EXPECT_EQ(text_words(" \t "), Views{});
