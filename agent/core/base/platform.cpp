@@ -29,12 +29,6 @@ constexpr std::string_view THIS_PLATFORM = OSX_PLATFORM;
 constexpr std::string_view THIS_PLATFORM = LINUX_PLATFORM;
 #endif
 
-#if defined(__GLIBC__)
-std::string libc_description() { return std::string("glibc") + gnu_get_libc_version(); }
-#else
-std::string libc_description() { return {}; }
-#endif
-
 Logger& log() { return *get_logger(AGENT_LOG_NAME); }
 
 std::string ascii_lower(std::string_view text) {
@@ -52,6 +46,12 @@ std::string_view env_value(const char* name) {
 }  // namespace
 
 std::string_view current_platform() { return THIS_PLATFORM; }
+
+#if defined(__GLIBC__)
+std::string libc_description() { return std::string("glibc") + gnu_get_libc_version(); }
+#else
+std::string libc_description() { return {}; }
+#endif
 
 bool is_running_on_windows() { return current_platform() == WINDOWS_PLATFORM; }
 

@@ -46,6 +46,8 @@ json current_user();
 // release, the machine and the C library when known:
 // "Linux-6.1.0-18-amd64-x86_64-with-glibc2.36".
 json os_version();
+// The C library the agent runs on, as os_version shows it ("glibc2.36"); "" when unknown.
+std::string libc_description();
 std::string format_os_version(std::string_view system, std::string_view release, std::string_view machine,
                               std::string_view libc);
 

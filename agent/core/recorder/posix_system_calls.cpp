@@ -5,17 +5,22 @@
 #include <grp.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -27,6 +32,7 @@
 #include <linux/if_packet.h>
 #endif
 
+#include "core/base/identity.h"
 #include "core/base/platform.h"
 #include "core/base/process.h"
 #include "core/recorder/remocker.h"
@@ -266,6 +272,50 @@ json HostSystemCalls::interface_ipv4_address(const std::string& interface) {
 
 json HostSystemCalls::interface_ipv4_netmask(const std::string& interface) {
   return ipv4_request(interface, SIOCGIFNETMASK, "netmask");
+}
+
+json HostSystemCalls::uname() {
+  utsname names{};
+  if (::uname(&names) != 0) throw HoldraError("uname failed: " + error_text(errno));
+  return json{{"sysname", names.sysname}, {"nodename", names.nodename}, {"release", names.release},
+              {"version", names.version},  {"machine", names.machine},   {"libc", libc_description()}};
+}
+
+json HostSystemCalls::fqdn() {
+  const std::string host = get_hostname();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return host;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_canonname != nullptr && std::string_view(a->ai_canonname).find('.') != std::string_view::npos)
+      return std::string(a->ai_canonname);
+  }
+  return host;
+}
+
+json HostSystemCalls::login_user() { return current_user(); }
+
+json HostSystemCalls::locale_language() { return current_lang(); }
+
+json HostSystemCalls::logged_in_users() {
+  // The utmp cursor lives inside the C library, like the user database's.
+  std::lock_guard lock(database_mutex());
+  json sessions = json::array();
+  setutxent();
+  while (const utmpx* entry = getutxent()) {
+    if (entry->ut_type != USER_PROCESS) continue;
+    auto field = [](const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); };
+    sessions.push_back(json{{"name", field(entry->ut_user, sizeof entry->ut_user)},
+                            {"terminal", field(entry->ut_line, sizeof entry->ut_line)},
+                            {"host", field(entry->ut_host, sizeof entry->ut_host)},
+                            {"started", static_cast<double>(entry->ut_tv.tv_sec) +
+                                            static_cast<double>(entry->ut_tv.tv_usec) / 1e6}});
+  }
+  endutxent();
+  return sessions;
 }
 
 }  // namespace holdra

@@ -86,4 +86,24 @@ json RecordedSystemCalls::interface_ipv4_netmask(const std::string& interface) {
                [&] { return real_.interface_ipv4_netmask(interface); });
 }
 
+json RecordedSystemCalls::uname() {
+  return route("host.uname", json::array(), json::object(), [&] { return real_.uname(); });
+}
+
+json RecordedSystemCalls::fqdn() {
+  return route("host.fqdn", json::array(), json::object(), [&] { return real_.fqdn(); });
+}
+
+json RecordedSystemCalls::login_user() {
+  return route("users.current", json::array(), json::object(), [&] { return real_.login_user(); });
+}
+
+json RecordedSystemCalls::locale_language() {
+  return route("process.language", json::array(), json::object(), [&] { return real_.locale_language(); });
+}
+
+json RecordedSystemCalls::logged_in_users() {
+  return route("users.logged_in", json::array(), json::object(), [&] { return real_.logged_in_users(); });
+}
+
 }  // namespace holdra

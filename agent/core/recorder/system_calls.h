@@ -72,6 +72,20 @@ class SystemCalls {
   // HoldraError when the interface has no IPv4 address or cannot be asked.
   virtual json interface_ipv4_address(const std::string& interface) = 0;
   virtual json interface_ipv4_netmask(const std::string& interface) = 0;
+  // The kernel's names: {"sysname", "nodename", "release", "version", "machine"},
+  // plus "libc", the C library the agent runs on ("glibc2.36"; "" when unknown).
+  // Throws HoldraError.
+  virtual json uname() = 0;
+  // The host's fully qualified domain name as the resolver gives it; the bare
+  // host name when the resolver knows no name with a dot.
+  virtual json fqdn() = 0;
+  // The login name of the user the agent runs as, or null.
+  virtual json login_user() = 0;
+  // The default locale of the agent's environment as "en_US/UTF-8", or null.
+  virtual json locale_language() = 0;
+  // The current login sessions (the system's utmp):
+  // [{"name", "terminal", "host", "started": seconds since 1970 (with fraction)}].
+  virtual json logged_in_users() = 0;
 };
 
 // The host's own operating system (POSIX systems).
@@ -95,6 +109,13 @@ class HostSystemCalls : public SystemCalls {
   json interface_addresses() override;
   json interface_ipv4_address(const std::string& interface) override;
   json interface_ipv4_netmask(const std::string& interface) override;
+}
+
+  json uname() override;
+  json fqdn() override;
+  json login_user() override;
+  json locale_language() override;
+  json logged_in_users() override;
 };
 
 // Routes every operation of `real` through `cfg` under the name
@@ -105,6 +126,8 @@ class HostSystemCalls : public SystemCalls {
 //   file.is_dir / file.stat / file.readlink [path]   users.all []   groups.all []
 //   groups.by_id [gid]   network.interfaces []
 //   network.ipv4_address [interface]   network.ipv4_netmask [interface]
+//   groups.by_id [gid]   network.interfaces []   host.uname []   host.fqdn []
+//   users.current []   process.language []   users.logged_in []
 // so that a recording reads as the list of what the collectors asked.
 class RecordedSystemCalls : public SystemCalls {
  public:
@@ -130,6 +153,13 @@ class RecordedSystemCalls : public SystemCalls {
   json interface_addresses() override;
   json interface_ipv4_address(const std::string& interface) override;
   json interface_ipv4_netmask(const std::string& interface) override;
+}
+
+  json uname() override;
+  json fqdn() override;
+  json login_user() override;
+  json locale_language() override;
+  json logged_in_users() override;
 
  private:
   json route(const char* operation, json args, json kwargs, const std::function<json()>& real);

@@ -1,6 +1,7 @@
 #include "core/recorder/system_calls.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/platform.h"
 #include "core/recorder/record_codec.h"
 #include "core/recorder/remocker.h"
 #include "support/log_capture.h"
@@ -67,6 +69,11 @@ std::vector<Operation> operations(const std::function<std::string(std::string_vi
       {"linux.command.shell", [](SystemCalls& s) { return s.run_shell("echo shell", std::chrono::seconds(30)); }},
       {"linux.network.ipv4_address", [](SystemCalls& s) { return s.interface_ipv4_address("lo"); }},
       {"linux.network.ipv4_netmask", [](SystemCalls& s) { return s.interface_ipv4_netmask("nonexistent0"); }},
+      {"linux.host.uname", [](SystemCalls& s) { return s.uname(); }},
+      {"linux.host.fqdn", [](SystemCalls& s) { return s.fqdn(); }},
+      {"linux.users.current", [](SystemCalls& s) { return s.login_user(); }},
+      {"linux.process.language", [](SystemCalls& s) { return s.locale_language(); }},
+      {"linux.users.logged_in", [](SystemCalls& s) { return s.logged_in_users(); }},
   };
 }
 
@@ -190,6 +197,31 @@ TEST_F(HostCalls, InterfaceIpv4Requests) {
   EXPECT_THROW(host_.interface_ipv4_netmask("nonexistent0"), HoldraError);
   // A name longer than the kernel allows is cut, never overflows the request.
   EXPECT_THROW(host_.interface_ipv4_address(std::string(300, 'x')), HoldraError);
+}
+
+TEST_F(HostCalls, HostFacts) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  const json system = host_.uname();
+  EXPECT_EQ(system["sysname"], names.sysname);
+  EXPECT_EQ(system["nodename"], names.nodename);
+  EXPECT_EQ(system["release"], names.release);
+  EXPECT_EQ(system["machine"], names.machine);
+  EXPECT_EQ(system["libc"], libc_description());
+
+  // The resolver's qualified name when it has a dot, else the bare host name.
+  const std::string fqdn = host_.fqdn().get<std::string>();
+  EXPECT_TRUE(fqdn == names.nodename || fqdn.find('.') != std::string::npos) << fqdn;
+
+  EXPECT_EQ(host_.login_user(), current_user());
+  EXPECT_EQ(host_.locale_language(), current_lang());
+
+  const json sessions = host_.logged_in_users();
+  ASSERT_TRUE(sessions.is_array());
+  for (const auto& s : sessions) {
+    for (const char* key : {"name", "terminal", "host"}) EXPECT_TRUE(s[key].is_string()) << key;
+    EXPECT_TRUE(s["started"].is_number());
+  }
 }
 
 TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {

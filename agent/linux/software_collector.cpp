@@ -1,0 +1,30 @@
+#include "linux/software_collector.h"
+
+#include "core/base/constants.h"
+#include "core/base/value_guard.h"
+#include "core/recorder/system_calls.h"
+#include "linux/packages.h"
+
+namespace holdra {
+
+LinuxSoftwareCollector::LinuxSoftwareCollector(SystemCalls& sys, std::filesystem::path app_path, json extra_data)
+    : SoftwareCollector(std::string(LINUX_PLATFORM), std::move(app_path), std::move(extra_data)), sys_(sys) {
+  provide("inv_suites", [this] { inv_suites(); });
+}
+
+void LinuxSoftwareCollector::inv_suites() { data_["suites"] = json::array(); }
+
+void LinuxSoftwareCollector::_inv_programs() {
+  data_["programs"] = ValueGuard(log_, false).run("programs", GuardSpec{{Kind::List}}, [this] {
+    json programs = json::array();
+    for (const auto& p : get_installed_packages(sys_)) {
+      programs.push_back(json{{"manufacturer", p["manufacturer"]},
+                              {"name", p["name"]},
+                              {"version", p["version"]},
+                              {"install_date", p["install_date"]}});
+    }
+    return programs;
+  });
+}
+
+}  // namespace holdra
