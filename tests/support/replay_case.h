@@ -52,8 +52,6 @@ class UnreachableSystemCalls : public SystemCalls {
   json interface_addresses() override { return reached("interface_addresses"); }
   json interface_ipv4_address(const std::string&) override { return reached("interface_ipv4_address"); }
   json interface_ipv4_netmask(const std::string&) override { return reached("interface_ipv4_netmask"); }
-}
-
   json uname() override { return reached("uname"); }
   json fqdn() override { return reached("fqdn"); }
   json login_user() override { return reached("login_user"); }

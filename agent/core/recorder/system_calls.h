@@ -109,8 +109,6 @@ class HostSystemCalls : public SystemCalls {
   json interface_addresses() override;
   json interface_ipv4_address(const std::string& interface) override;
   json interface_ipv4_netmask(const std::string& interface) override;
-}
-
   json uname() override;
   json fqdn() override;
   json login_user() override;
@@ -153,8 +151,6 @@ class RecordedSystemCalls : public SystemCalls {
   json interface_addresses() override;
   json interface_ipv4_address(const std::string& interface) override;
   json interface_ipv4_netmask(const std::string& interface) override;
-}
-
   json uname() override;
   json fqdn() override;
   json login_user() override;
