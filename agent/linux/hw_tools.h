@@ -1,7 +1,7 @@
 #pragma once
 // Small shared steps of the Linux hardware and storage readers: the output of
-// a tool run through SystemCalls, a sysfs file as stripped text, and Python-like
-// strip and split of text.
+// a tool run through SystemCalls, a file as text, and the stripping and
+// splitting of what tools print.
 
 #include <string>
 #include <string_view>
