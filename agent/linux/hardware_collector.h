@@ -63,9 +63,8 @@ class LinuxHardwareCollector : public HardwareCollector {
 
 // ---- Module operations -----------------------------------------------------
 
-// The udev-free network adapter pieces are in get_adapter_data; these are the
-// kernel's IPv4 address and netmask of an interface as dotted quads, or null
-// (logged) when it has none.
+// The kernel's IPv4 address and netmask of an interface as dotted quads, or
+// null (logged) when it has none.
 json get_ip4_address(SystemCalls& sys, const std::string& interface);
 json get_ip4_netmask(SystemCalls& sys, const std::string& interface);
 

@@ -53,6 +53,8 @@ std::string_view strip(std::string_view text) {
   return text;
 }
 
+std::string strip(std::string&& text) { return std::string(strip(std::string_view(text))); }
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Small shared steps of the Linux hardware and storage readers: the output of
-// a tool run through SystemCalls, a sysfs file as stripped text, and Python-like
-// strip and split of text.
+// a tool run through SystemCalls, a file as text, and the stripping and
+// splitting of what tools print.
 
 #include <string>
 #include <string_view>
@@ -32,6 +32,9 @@ std::vector<std::string> path_list(const json& answer);
 
 // White space removed from both ends (blanks, tabs, line ends, form feeds).
 std::string_view strip(std::string_view text);
+// The same for a temporary text (a file read, a command's output): the result
+// owns its characters, so it never points into a text that is gone.
+std::string strip(std::string&& text);
 // Words separated by runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 // Pieces between single occurrences of `separator` (empty pieces kept).
