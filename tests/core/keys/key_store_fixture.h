@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/base/clock.h"
-#include "core/base/log_capture.h"
+#include "support/log_capture.h"
 #include "core/keys/crypto.h"
 #include "core/keys/key_store.h"
 #include "core/keys/key_text.h"
