@@ -9,6 +9,7 @@
 
 #include "api_fakes.h"
 #include "core/base/clock.h"
+#include "core/base/config.h"
 #include "core/base/time_utils.h"
 #include "core/base/value_guard.h"
 #include "core/keys/crypto.h"
@@ -489,6 +490,44 @@ TEST_F(HoldraApiTest, DeploymentQueryTable) {
 TEST_F(HoldraApiTest, DeploymentQueryWithoutKeySendsNothing) {
   EXPECT_THROW(api->get_deploys("u-1"), NoPublicKeyException);
   EXPECT_TRUE(connection->requests.empty());
+}
+
+}  // namespace
+}  // namespace holdra
+
+namespace holdra {
+namespace {
+
+// The real way to the server: a client built from the configuration, its
+// session manager, libcurl and a server on 127.0.0.1.
+TEST(HoldraApiWiring, ClientFromConfigurationReachesTheServer) {
+  testing::NoProxyEnvironment no_proxy;
+  testing::TestServer server;
+  testing::TempDir dir;
+  dir.write("VERSION", "2.0.0\n");
+  dir.write("etc/config", R"({"server_proto": "http", "server_url": "127.0.0.1", "server_port": ")" +
+                              std::to_string(server.port()) + "\"}");
+  dir.write("etc/invid.conf", R"({"invid": "u-9", "report_counter": 1})");
+  HoldraConfig config(dir.path(), "2.0.0");
+  HoldraApiEnvironment env;
+  env.identity = std::make_shared<FixedIdentity>();
+  auto api = HoldraAPI::create_from_config(config, env);
+  EXPECT_EQ(api->active_url(), server.url());
+  EXPECT_FALSE(api->on_premise_agent());
+
+  const auto response = api->get_validate_server();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  const json echo = response->json_body();
+  EXPECT_EQ(echo["path"], "/api/validate-server/");
+  EXPECT_EQ(echo["headers"]["User-Agent"], "Agent-Server-Validation");
+  EXPECT_EQ(echo["headers"]["Type"], "computer");
+  EXPECT_EQ(echo["headers"]["Version"], "2.0.0");
+  EXPECT_EQ(echo["headers"]["Hostname"], "host-1");
+
+  const json answer = api->report_agent_uninstall("u-9");
+  EXPECT_EQ(answer["method"], "POST");
+  EXPECT_EQ(answer["body"], "agent_uuid=u-9");
 }
 
 }  // namespace
