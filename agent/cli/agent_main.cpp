@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "cli/inventory_commands.h"
 #include "cli/options.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
@@ -16,6 +17,7 @@
 #include "core/base/version.h"
 #include "core/keys/key_store.h"
 #include "core/keys/key_text.h"
+#include "core/recorder/system_calls.h"
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
 
@@ -149,6 +151,16 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::print_config:
         out << load_config(ctx).to_string() << "\n";
         return 0;
+      case Action::print_inventory: {
+        HostSystemCalls sys;
+        print_inventory(*cmd.json, ctx, sys, out);
+        return 0;
+      }
+      case Action::record_probes: {
+        HostSystemCalls sys;
+        record_probes(*cmd.remocker, ctx, sys, out);
+        return 0;
+      }
       case Action::store_secret_key:
         // The installer's key: default file password, so it stays readable
         // once the agent has an identifier.

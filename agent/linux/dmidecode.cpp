@@ -1,5 +1,7 @@
 #include "linux/dmidecode.h"
 
+#include "core/base/install_paths.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -74,11 +76,13 @@ json parse_dmidecode(std::string_view output) {
   return table;
 }
 
+std::string bundled_dmidecode_path() { return (executable_directory() / "bin" / "dmidecode_32").string(); }
+
 json read_dmidecode_data(SystemCalls& sys) {
   const json which = sys.run_command({"which", "dmidecode"});
   if (which.is_null()) throw HoldraError("No answer from which dmidecode");
   const bool on_path = which.is_object() && which.value("exit_code", -1) == 0;
-  return parse_dmidecode(command_stdout(sys, {on_path ? "dmidecode" : "./bin/dmidecode_32"}));
+  return parse_dmidecode(command_stdout(sys, {on_path ? std::string("dmidecode") : bundled_dmidecode_path()}));
 }
 
 json get_dmi_field(SystemCalls& sys, std::string_view section, std::string_view name, std::size_t index,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +22,13 @@ class SystemCalls;
 // The table in dmidecode's output. Throws HoldraError when a line is not UTF-8.
 json parse_dmidecode(std::string_view output);
 
+// The agent's own copy of the tool: bin/dmidecode_32 beside the executable
+// (never looked up from the working directory, which the agent does not choose).
+std::string bundled_dmidecode_path();
+
 // A fresh table: "dmidecode" when `which dmidecode` finds it, else the agent's
-// own "./bin/dmidecode_32". Throws when neither can be started; a tool that
-// prints no structure (no rights to the firmware table) gives an empty table.
+// own copy. Throws when neither can be started; a tool that prints no
+// structure (no rights to the firmware table) gives an empty table.
 json read_dmidecode_data(SystemCalls& sys);
 
 // Field `name` of the `index`-th record of `section`, or null when the record

@@ -31,6 +31,23 @@ std::string lower(std::string_view text) {
 
 bool is_unit_mark(std::string_view word) { return word == "\u25CF" || word == "*"; }
 
+// Where systemd looks for unit files of the system instance, highest priority
+// first.
+constexpr std::string_view UNIT_DIRECTORIES[] = {"/etc/systemd/system", "/run/systemd/system",
+                                                 "/usr/local/lib/systemd/system", "/lib/systemd/system",
+                                                 "/usr/lib/systemd/system"};
+
+// Whether a unit file of `service` is installed (enabled, disabled or masked):
+// what "systemctl list-unit-files" would list, without making systemd load
+// every unit file (over half a second on a host without a running systemd).
+bool unit_file_installed(SystemCalls& sys, const std::string& service) {
+  for (auto directory : UNIT_DIRECTORIES) {
+    const json found = sys.exists(fmt::format("{}/{}", directory, service));
+    if (found.is_boolean() && found.get<bool>()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 json parse_systemctl_units(std::string_view output) {
@@ -74,10 +91,7 @@ std::string get_firewall_status(SystemCalls& sys, bool check_list_unit_files, bo
         const auto lines = shell_lines(sys, "ufw status");
         if (!lines.empty() && lines.front() == fmt::format("Status: {}", "active")) return std::string(ENABLED_VALUE);
       }
-      if (check_list_unit_files) {
-        for (const auto& line : shell_lines(sys, "systemctl list-unit-files --no-pager | grep " + service))
-          if (!line.empty()) installed = true;
-      }
+      if (check_list_unit_files && unit_file_installed(sys, service)) installed = true;
     }
     return std::string(installed ? DISABLED_VALUE : NOT_AVAILABLE_VALUE);
   } catch (const std::exception& e) {

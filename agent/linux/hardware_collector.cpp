@@ -229,9 +229,26 @@ json get_computer_serials_for_linux(SystemCalls& sys, bool encode, const json& e
 
 // ---- LinuxHardwareCollector --------------------------------------------------
 
+namespace {
+
+// Stands for a table the tool could not produce: it has no section (so every
+// field is missing) but is not empty (so the helpers do not read it afresh).
+const json UNREADABLE_DMI_TABLE = json{{"", json::array()}};
+
+}  // namespace
+
 LinuxHardwareCollector::LinuxHardwareCollector(SystemCalls& sys, bool skip_dmi, json extra_data)
     : HardwareCollector(std::move(extra_data)), sys_(sys), guard_(hardware_log(), false) {
-  if (!skip_dmi) dmi_ = read_dmidecode_data(sys_);
+  if (!skip_dmi) {
+    try {
+      dmi_ = read_dmidecode_data(sys_);
+    } catch (const std::exception& e) {
+      // One missing tool must not cost the whole document: the firmware's
+      // values become empty, and the probes do not start the tool again.
+      hardware_log().log(LogLevel::WARNING, "Could not read the DMI table, its values stay empty", e);
+      dmi_ = UNREADABLE_DMI_TABLE;
+    }
+  }
   provide("inv_audio", [this] { inv_audio(); });
   provide("inv_battery", [this] { inv_battery(); });
   provide("inv_bios", [this] { inv_bios(); });

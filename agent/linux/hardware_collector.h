@@ -23,7 +23,8 @@ class SystemCalls;
 class LinuxHardwareCollector : public HardwareCollector {
  public:
   // Reads the DMI table unless `skip_dmi` (the doctor only wants the storage
-  // probe). Throws when neither dmidecode nor the agent's own copy can run.
+  // probe). When neither dmidecode nor the agent's own copy can run, the
+  // firmware's values stay empty (logged) and the other probes still run.
   explicit LinuxHardwareCollector(SystemCalls& sys, bool skip_dmi = false, json extra_data = json::object());
 
   void inv_audio();

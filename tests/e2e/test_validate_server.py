@@ -1,35 +1,11 @@
 """The one-shot server commands of the agent: --validate-server and --uninstall."""
 
-import json
 import os
-import shutil
 import socket
-import subprocess
 
 import pytest
 
-
-def scratch_install(directory, build_dir, server_url=None, invid=None):
-    """An installation directory with the built agent, VERSION and, when given, etc/config and etc/invid.conf."""
-    os.makedirs(os.path.join(directory, "etc"), exist_ok=True)
-    shutil.copy(os.path.join(build_dir, "agent", "agent"), os.path.join(directory, "agent"))
-    with open(os.path.join(directory, "VERSION"), "w") as f:
-        f.write("1.2.3\n")
-    if server_url:
-        proto, rest = server_url.split("://")
-        host, port = rest.rsplit(":", 1)
-        with open(os.path.join(directory, "etc", "config"), "w") as f:
-            json.dump({"server_proto": proto, "server_url": host, "server_port": port}, f)
-    if invid:
-        with open(os.path.join(directory, "etc", "invid.conf"), "w") as f:
-            json.dump({"invid": invid, "report_counter": 3}, f)
-    return directory
-
-
-def run_agent(install_dir, *args):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    return subprocess.run([os.path.join(install_dir, "agent"), *args], capture_output=True, text=True,
-                          timeout=120, env=env)
+from agent_home import run_agent, scratch_install
 
 
 def closed_port():

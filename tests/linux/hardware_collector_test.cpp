@@ -9,6 +9,7 @@
 
 #include "core/base/errors.h"
 #include "core/recorder/record_codec.h"
+#include "linux/dmidecode.h"
 #include "scripted_calls.h"
 #include "support/log_capture.h"
 #include "support/replay_case.h"
@@ -44,12 +45,26 @@ TEST_P(HardwareCases, StorageAloneWithoutTheDmiTable) {
 INSTANTIATE_TEST_SUITE_P(Linux, HardwareCases, ::testing::ValuesIn(testing::case_names("linux", "hw_")),
                          [](const auto& info) { return info.param; });
 
-TEST(LinuxHardwareCollector, ConstructionFailsWhenNoDmidecodeCanStart) {
+// A computer without dmidecode (a container): the agent's own copy is looked
+// for beside the executable, never in the working directory; when it cannot
+// start either, the firmware's values are empty and the tool is not tried again.
+TEST(LinuxHardwareCollector, WithoutAnyDmidecodeTheFirmwareValuesStayEmpty) {
   testing::LogCapture logs;
   testing::ScriptedCalls sys;
   sys.commands[{"which", "dmidecode"}] = testing::ScriptedCalls::output("", 1);
-  EXPECT_THROW(LinuxHardwareCollector collector(sys), HoldraError);
-  EXPECT_EQ(sys.ran.back(), std::vector<std::string>{"./bin/dmidecode_32"});
+  LinuxHardwareCollector collector(sys);
+  ASSERT_EQ(sys.ran.size(), 2u);
+  EXPECT_EQ(sys.ran.back(), std::vector<std::string>{bundled_dmidecode_path()});
+  EXPECT_TRUE(std::filesystem::path(bundled_dmidecode_path()).is_absolute());
+  EXPECT_THAT(logs.text(), HasSubstr("Could not read the DMI table"));
+
+  collector.inv_bios();
+  collector.inv_ram();
+  collector.inv_virtual();
+  collector.inv_serial();
+  EXPECT_EQ(sys.ran.size(), 2u) << "the DMI probes started a tool again";
+  EXPECT_TRUE(collector.data()["bios"]["version"].is_null());
+  EXPECT_EQ(collector.data()["ram_banks"], json::array());
 }
 
 // The computer's identity and the helpers other collectors call, over recorded machines.
@@ -71,7 +86,7 @@ TEST_P(Identity, Table) {
 json decoded_serials(SystemCalls& sys) {
   const json encoded = get_computer_serials_for_linux(sys, true);
   const auto& bytes = encoded.get_binary();
-  return json::parse(base64_decode(std::string(bytes.begin(), bytes.end())).value());
+  return json::parse(decode_base64(std::string(bytes.begin(), bytes.end())).value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

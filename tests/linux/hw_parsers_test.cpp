@@ -153,10 +153,10 @@ TEST(GetDmiField, WithoutATableReadsAFreshOne) {
 TEST(ReadDmidecodeData, FallsBackToTheAgentsOwnCopyAndFailsWhenNeitherStarts) {
   testing::ScriptedCalls sys;
   sys.commands[{"which", "dmidecode"}] = testing::ScriptedCalls::output("", 1);
-  sys.commands[{"./bin/dmidecode_32"}] = testing::ScriptedCalls::output(BIOS_AND_SYSTEM);
+  sys.commands[{bundled_dmidecode_path()}] = testing::ScriptedCalls::output(BIOS_AND_SYSTEM);
   EXPECT_EQ(read_dmidecode_data(sys)["BIOS Information"][0]["Version"], "1.22.0");
 
-  sys.commands.erase({"./bin/dmidecode_32"});
+  sys.commands.erase({bundled_dmidecode_path()});
   EXPECT_THROW(read_dmidecode_data(sys), HoldraError);
   sys.commands.clear();  // no `which` either
   EXPECT_THROW(read_dmidecode_data(sys), HoldraError);

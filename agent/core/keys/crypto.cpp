@@ -25,8 +25,6 @@ constexpr std::size_t HEADER_SIZE = 1 + 8 + 16;
 constexpr std::size_t MAC_SIZE = 32;
 constexpr std::size_t BLOCK = 16;
 
-constexpr std::string_view STD_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view URL_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The crypto library's own reason for the latest failure, cleared afterwards.
 std::string openssl_reason() {
@@ -39,76 +37,6 @@ std::string openssl_reason() {
 
 [[noreturn]] void throw_crypto(std::string_view what) {
   throw CryptoError(fmt::format("{}: {}", what, openssl_reason()));
-}
-
-std::string encode(std::string_view bytes, std::string_view alphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string decode(std::string_view text, std::string_view alphabet) {
-  std::array<signed char, 256> table;
-  table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int have = 0;     // sextets in acc
-  int padding = 0;  // '=' seen
-  std::size_t symbols = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++padding;
-      ++symbols;
-      continue;
-    }
-    int v = table[static_cast<unsigned char>(c)];
-    if (v < 0 || padding > 0) throw CryptoError("invalid base64 text");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    ++symbols;
-    if (++have == 4) {
-      out += static_cast<char>((acc >> 16) & 0xff);
-      out += static_cast<char>((acc >> 8) & 0xff);
-      out += static_cast<char>(acc & 0xff);
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (symbols % 4 != 0 || padding > 2 || (padding > 0 && have + padding != 4)) {
-    throw CryptoError("invalid base64 text: incorrect padding");
-  }
-  if (have == 2) {
-    out += static_cast<char>((acc >> 4) & 0xff);
-  } else if (have == 3) {
-    out += static_cast<char>((acc >> 10) & 0xff);
-    out += static_cast<char>((acc >> 2) & 0xff);
-  }
-  return out;
 }
 
 std::string as_string(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -143,10 +71,19 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, STD_ALPHABET); }
-std::string base64_decode(std::string_view text) { return decode(text, STD_ALPHABET); }
-std::string urlsafe_base64_encode(std::string_view bytes) { return encode(bytes, URL_ALPHABET); }
-std::string urlsafe_base64_decode(std::string_view text) { return decode(text, URL_ALPHABET); }
+namespace {
+
+std::string decode_or_throw(std::string_view text, Base64Alphabet alphabet) {
+  auto bytes = decode_base64(text, alphabet, true);
+  if (!bytes) throw CryptoError("invalid base64 text");
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string base64_decode(std::string_view text) { return decode_or_throw(text, Base64Alphabet::Standard); }
+std::string urlsafe_base64_encode(std::string_view bytes) { return base64_encode(bytes, Base64Alphabet::UrlSafe); }
+std::string urlsafe_base64_decode(std::string_view text) { return decode_or_throw(text, Base64Alphabet::UrlSafe); }
 
 FernetKey FernetKey::from_text(std::string_view text) {
   std::string raw = urlsafe_base64_decode(text);

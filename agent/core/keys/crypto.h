@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/base64.h"
 #include "core/base/clock.h"
 #include "core/base/errors.h"
 
@@ -40,9 +41,9 @@ class InvalidSignature : public CryptoError {
   InvalidSignature() : CryptoError("invalid signature") {}
 };
 
-// Base64 with padding. Decoding skips white space, rejects any other character
-// outside the alphabet and wrong padding (CryptoError).
-std::string base64_encode(std::string_view bytes);
+// Base64 with padding (encoding: core/base/base64.h). Decoding skips white
+// space, rejects any other character outside the alphabet and wrong padding
+// (CryptoError).
 std::string base64_decode(std::string_view text);
 std::string urlsafe_base64_encode(std::string_view bytes);
 std::string urlsafe_base64_decode(std::string_view text);

@@ -15,7 +15,6 @@ constexpr std::string_view BYTES_MARKER = "$bytes";
 constexpr std::string_view RAW_MARKER = "$raw";
 constexpr std::string_view OBJECT_MARKER = "$object";
 
-constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool is_marker_key(std::string_view key) { return key == BYTES_MARKER || key == RAW_MARKER || key == OBJECT_MARKER; }
 
@@ -148,55 +147,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string base64_encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                      static_cast<unsigned char>(data[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(BASE64_ALPHABET[(n >> shift) & 0x3F]);
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out.push_back(BASE64_ALPHABET[(n >> 18) & 0x3F]);
-    out.push_back(BASE64_ALPHABET[(n >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? BASE64_ALPHABET[(n >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t n = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      std::uint32_t v = 0;
-      if (c == '=') {
-        // Padding only at the end of the last group, at most two.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        auto pos = BASE64_ALPHABET.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        v = static_cast<std::uint32_t>(pos);
-      }
-      n = (n << 6) | v;
-    }
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
 
 json encode_record_value(const json& value) {
   switch (value.type()) {
@@ -242,7 +192,7 @@ json decode_record_value(const json& value) {
       return out;
     }
     if ((key == BYTES_MARKER || key == RAW_MARKER) && inner.is_string()) {
-      if (auto data = base64_decode(inner.get_ref<const std::string&>())) {
+      if (auto data = decode_base64(inner.get_ref<const std::string&>())) {
         if (key == RAW_MARKER) return json(std::move(*data));
         return json::binary(json::binary_t::container_type(data->begin(), data->end()));
       }

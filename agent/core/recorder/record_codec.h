@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/base64.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
@@ -35,10 +37,6 @@ bool structurally_equal(const json& a, const json& b);
 // Compact JSON text for log lines and messages; never throws (bad UTF-8 is
 // replaced).
 std::string json_text(const json& value);
-
-std::string base64_encode(std::string_view data);
-// Nothing when `text` is not base64 (whitespace is not accepted).
-std::optional<std::string> base64_decode(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -87,11 +87,11 @@ TEST(RecordCodec, Base64) {
                                    {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xFF", 2), "AP8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.data), c.text);
-    EXPECT_EQ(base64_decode(c.text), c.data);
+    EXPECT_EQ(decode_base64(c.text), c.data);
   }
   for (std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm!v", "=Zm9"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(base64_decode(bad), std::nullopt);
+    EXPECT_EQ(decode_base64(bad), std::nullopt);
   }
 }
 

@@ -1,0 +1,69 @@
+#include "cli/inventory_commands.h"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/agent_main.h"
+#include "core/base/clock.h"
+#include "core/base/config.h"
+#include "core/base/constants.h"
+#include "core/base/errors.h"
+#include "core/base/json_file.h"
+#include "core/keys/key_store.h"
+#include "core/recorder/system_calls.h"
+#include "linux/linux_inventory.h"
+
+namespace holdra {
+
+namespace {
+
+constexpr std::string_view PRINTED_INVENTORY_FILE = "inventory";
+
+InventorySettings stand_alone_settings(const AgentContext& ctx, const HoldraConfig* config) {
+  InventorySettings settings;
+  settings.app_path = ctx.app_path;
+  settings.version = ctx.version;
+  settings.config = config;
+  settings.stand_alone = true;
+  settings.sources = host_status_sources(real_clock());
+  return settings;
+}
+
+// Throws unless this build has the collectors of `platform`.
+void require_collectors(const std::string& platform) {
+  if (platform == LINUX_PLATFORM) return;
+  if (platform == WINDOWS_PLATFORM || platform == OSX_PLATFORM)
+    throw UsageError(fmt::format("the {} inventory is not available in this build", platform));
+  throw HoldraError("Invalid platform: " + platform);
+}
+
+}  // namespace
+
+std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings) {
+  require_collectors(sys.platform());
+  return std::make_unique<LinuxInventory>(sys, std::move(settings));
+}
+
+void print_inventory(const std::string& key, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
+  const HoldraConfig config = load_config(ctx);
+  const bool encrypt = config.encrypt_inventory();
+  KeyStore keys(ctx.app_path);
+  if (encrypt && !keys.verify_secret_key(key))
+    throw HoldraError("You need to enter a valid key to run this command");
+
+  auto inventory = make_platform_inventory(sys, stand_alone_settings(ctx, &config));
+  const std::string text = inventory->generate().json_text();
+  write_file_atomically(std::filesystem::current_path() / PRINTED_INVENTORY_FILE,
+                        encrypt ? keys.generate_token_with_key(text, key) : text);
+  out << text << "\n";
+}
+
+void record_probes(const std::string& pattern, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
+  require_collectors(sys.platform());
+  const std::string out_file = pattern + ".out";
+  record_linux_inventory(sys, pattern, out_file, stand_alone_settings(ctx, nullptr));
+  out << "Recorded output to " << out_file << " and mock files to " << pattern << "*\n";
+}
+
+}  // namespace holdra

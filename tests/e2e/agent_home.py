@@ -1,0 +1,38 @@
+"""Throwaway installation directories holding the built agent, and running it."""
+
+import json
+import os
+import shutil
+import subprocess
+
+AGENT_VERSION = "1.2.3"
+
+
+def scratch_install(directory, build_dir, server_url=None, invid=None, inventory_conf=None):
+    """An installation directory with the built agent, VERSION and, when given, etc/config,
+    etc/invid.conf and etc/inventory.conf (a map of settings)."""
+    os.makedirs(os.path.join(directory, "etc"), exist_ok=True)
+    shutil.copy(os.path.join(build_dir, "agent", "agent"), os.path.join(directory, "agent"))
+    with open(os.path.join(directory, "VERSION"), "w") as f:
+        f.write(AGENT_VERSION + "\n")
+    if server_url:
+        proto, rest = server_url.split("://")
+        host, port = rest.rsplit(":", 1)
+        with open(os.path.join(directory, "etc", "config"), "w") as f:
+            json.dump({"server_proto": proto, "server_url": host, "server_port": port}, f)
+    if invid:
+        with open(os.path.join(directory, "etc", "invid.conf"), "w") as f:
+            json.dump({"invid": invid, "report_counter": 3}, f)
+    if inventory_conf is not None:
+        settings = {"alternative_urls": [], "report_counter": 0, "query_interval": 3600,
+                    "inventory_interval": 86400}
+        settings.update(inventory_conf)
+        with open(os.path.join(directory, "etc", "inventory.conf"), "w") as f:
+            json.dump(settings, f)
+    return directory
+
+
+def run_agent(install_dir, *args, cwd=None):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    return subprocess.run([os.path.join(install_dir, "agent"), *args], capture_output=True, text=True,
+                          timeout=120, env=env, cwd=cwd)
