@@ -8,6 +8,7 @@
 #include "linux/os_collector.h"
 #include "linux/software_collector.h"
 #include "linux/status_collector.h"
+#include "linux/tool_memo.h"
 
 namespace holdra {
 
@@ -23,17 +24,18 @@ LinuxInventory::LinuxInventory(SystemCalls& sys, InventorySettings settings)
 DataCollector LinuxInventory::generate() {
   Logger& log = inventory_log();
   log.info("Generating Linux inventory ...");
+  ToolMemo sys(sys_);  // device-independent listings run once per document
   try {
-    DataCollector document = new_document(sys_.platform());
-    LinuxHardwareCollector hardware(sys_);
+    DataCollector document = new_document(sys.platform());
+    LinuxHardwareCollector hardware(sys);
     document.add_collector(hardware);
-    LinuxSoftwareCollector software(sys_, settings_.app_path);
+    LinuxSoftwareCollector software(sys, settings_.app_path);
     document.add_collector(software);
-    LinuxOSCollector operating_system(sys_);
+    LinuxOSCollector operating_system(sys);
     document.add_collector(operating_system);
     // The status collector takes its default address from the hardware
     // collector's adapter records; it is given no configuration on Linux.
-    LinuxStatusCollector status(sys_, nullptr, settings_.stand_alone, settings_.sources,
+    LinuxStatusCollector status(sys, nullptr, settings_.stand_alone, settings_.sources,
                                 [&hardware](const std::string& path) { return hardware.get_adapter_data(path); });
     document.add_collector(status);
     return document;

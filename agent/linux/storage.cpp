@@ -445,12 +445,37 @@ void StorageInfo::read_vendor() {
 
 json StorageInfo::caption() { return sysfs_text("device/model").value_or(""); }
 
+std::optional<std::int64_t> parse_lsblk_json_size(std::string_view output, std::string_view name) {
+  const json listing = json::parse(output, nullptr, false);
+  if (!listing.is_object() || !listing.contains("blockdevices") || !listing["blockdevices"].is_array())
+    return std::nullopt;
+  for (const auto& device : listing["blockdevices"]) {
+    if (!device.is_object() || device.value("name", json()) != json(name)) continue;
+    const json size = device.value("size", json());
+    if (size.is_number_unsigned() || size.is_number_integer()) return size.get<std::int64_t>();
+    if (size.is_string()) return to_int(size.get_ref<const std::string&>());  // older lsblk prints texts
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 json StorageInfo::capacity() {
-  const std::string output = command_stdout(sys_, {"blockdev", "--getsize64", "/dev/" + last_component(path_)});
-  const auto lines = split_lines(output);
-  if (lines.empty()) return nullptr;
-  const auto bytes = to_int(strip(lines.front()));
-  if (!bytes) throw HoldraError(fmt::format("Unexpected size from blockdev: {}", lines.front()));
+  const std::string disk = last_component(path_);
+  try {
+    const std::string output = command_stdout(sys_, {"blockdev", "--getsize64", "/dev/" + disk});
+    const auto lines = split_lines(output);
+    if (!lines.empty()) {
+      const auto bytes = to_int(strip(lines.front()));
+      if (!bytes) throw HoldraError(fmt::format("Unexpected size from blockdev: {}", lines.front()));
+      if (*bytes > 0) return *bytes / MIB;
+    }
+  } catch (const std::exception& e) {
+    hardware_log().log(LogLevel::DEBUG, "blockdev gave no size, asking lsblk", e);
+  }
+  // blockdev must open the device (refused in containers and to other users);
+  // lsblk reads the size from sysfs. One listing serves every disk.
+  const auto bytes = parse_lsblk_json_size(command_stdout(sys_, LSBLK_DISK_SIZES), disk);
+  if (!bytes || *bytes <= 0) return nullptr;
   return *bytes / MIB;
 }
 
@@ -513,9 +538,15 @@ json StorageInfo::to_json() {
   };
 }
 
+const std::vector<std::string> LSBLK_DISK_SIZES = {"lsblk", "-J", "-b", "-d", "-o", "NAME,SIZE"};
+
+const std::vector<std::string> STORAGE_DISK_PATTERNS = {
+    "/sys/block/sd[a-z]*",  "/sys/block/nvm[a-z]*", "/sys/block/vd[a-z]*",
+    "/sys/block/xvd[a-z]*", "/sys/block/mmcblk[0-9]*"};
+
 json read_storages(SystemCalls& sys) {
   json storages = json::array();
-  for (const char* pattern : {"/sys/block/sd[a-z]*", "/sys/block/nvm[a-z]*"})
+  for (const auto& pattern : STORAGE_DISK_PATTERNS)
     for (const auto& path : path_list(sys.glob(pattern))) storages.push_back(StorageInfo(sys, path).to_json());
   return storages;
 }

@@ -91,6 +91,14 @@ json partitions_of(const BlockDeviceTree& tree, const std::optional<std::string>
 // with `device`, in MiB; 0 when no line does. Throws on a malformed line.
 std::int64_t parse_df_whole_disk(std::string_view output, std::string_view device);
 
+// The size in bytes of the disk `name` in a JSON listing of block devices
+// (`lsblk -J -b -d -o NAME,SIZE`: "blockdevices" entries with "name" and "size",
+// a number or, from older lsblk, a text). Nothing when it is not listed or not
+// a listing.
+std::optional<std::int64_t> parse_lsblk_json_size(std::string_view output, std::string_view name);
+// The listing a disk's capacity falls back to when blockdev gives none.
+extern const std::vector<std::string> LSBLK_DISK_SIZES;
+
 class CustomDevStorage {
  public:
   // The partition list of `device` (every block device when absent): the tree
@@ -135,7 +143,11 @@ class StorageInfo {
   json vendor_name_;
 };
 
-// The storage records of the disks matching /sys/block/sd[a-z]*, then /sys/block/nvm[a-z]*.
+// The disks listed, in this order: SCSI/SATA, NVMe, then virtio, Xen and eMMC
+// disks (virtual machines and small devices have no sd or nvme disk at all).
+extern const std::vector<std::string> STORAGE_DISK_PATTERNS;
+
+// The storage records of the disks matching STORAGE_DISK_PATTERNS, pattern by pattern.
 json read_storages(SystemCalls& sys);
 
 }  // namespace holdra

@@ -376,3 +376,41 @@ TEST(GetDataStatic, FailuresGiveAnEmptyList) {
 
 }  // namespace
 }  // namespace holdra
+
+namespace holdra {
+namespace {
+
+TEST(LsblkJsonSize, FindsTheDiskByName) {
+  struct Case {
+    const char* output;
+    const char* name;
+    std::optional<std::int64_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"blockdevices": [{"name": "zram0", "size": 0}, {"name": "vda", "size": 274877906944}]})", "vda",
+       274877906944},
+      {R"({"blockdevices": [{"name": "sda", "size": "21474836480"}]})", "sda", 21474836480},  // older lsblk
+      {R"({"blockdevices": [{"name": "sda", "size": "20G"}]})", "sda", std::nullopt},
+      {R"({"blockdevices": [{"name": "sda", "size": 1}]})", "sdb", std::nullopt},
+      {R"({"blockdevices": {}})", "sda", std::nullopt},
+      {"lsblk: unknown column", "sda", std::nullopt},
+      {"", "sda", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(parse_lsblk_json_size(c.output, c.name), c.bytes);
+  }
+}
+
+TEST(StorageCapacity, FallsBackToTheLsblkListingWhenBlockdevCannotOpenTheDisk) {
+  testing::ScriptedCalls sys;
+  sys.commands[{"blockdev", "--getsize64", "/dev/vda"}] =
+      testing::ScriptedCalls::output("", 1);  // "cannot open /dev/vda: Operation not permitted"
+  sys.commands[LSBLK_DISK_SIZES] =
+      testing::ScriptedCalls::output(R"({"blockdevices": [{"name": "vda", "size": 274877906944}]})");
+  sys.files["/sys/block/vda/device/vendor"] = "0x1af4\n";
+  EXPECT_EQ(StorageInfo(sys, "/sys/block/vda").to_json()["capacity"], 262144);
+}
+
+}  // namespace
+}  // namespace holdra
