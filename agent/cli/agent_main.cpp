@@ -91,6 +91,15 @@ HoldraConfig load_config(const AgentContext& ctx) {
   });
 }
 
+std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const AgentContext& ctx) {
+  HoldraApiEnvironment environment;
+  environment.app_path = ctx.app_path;
+  return std::make_unique<HoldraAPI>(config.holdra_url(), config.proxy_discovery_enabled(),
+                                     config.proxy_pac_file_url(), config.alternative_urls(),
+                                     config.verify_certificates(), true, config.on_premise_agent(),
+                                     std::move(environment));
+}
+
 ServiceRunAgentSteps::ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch)
     : ctx_(std::move(ctx)), clock_(clock), log_(log), launch_(std::move(launch)) {}
 
@@ -172,15 +181,15 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         KeyStore(ctx.app_path).set_server_public_key(pem, false, false);
         return 0;
       }
+      case Action::send_inventory: {
+        HostSystemCalls sys;
+        if (!send_inventory_once(ctx, sys)) throw HoldraError("The inventory was not sent (see the log)");
+        return 0;
+      }
       case Action::report_uninstall: {
         HoldraConfig config = load_config(ctx);
-        HoldraApiEnvironment environment;
-        environment.app_path = ctx.app_path;
-        HoldraAPI api(config.holdra_url(), config.proxy_discovery_enabled(), config.proxy_pac_file_url(),
-                      config.alternative_urls(), config.verify_certificates(), true, config.on_premise_agent(),
-                      std::move(environment));
         const auto invid = config.invid();
-        api.report_agent_uninstall(invid ? json(*invid) : json(nullptr));
+        make_service_api(config, ctx)->report_agent_uninstall(invid ? json(*invid) : json(nullptr));
         return 0;
       }
       case Action::validate_server:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log);
 
 // The process's configuration, wired to the server probe it needs.
 HoldraConfig load_config(const AgentContext& ctx);
+
+class HoldraAPI;
+// The server client of the service, from the configuration: main and
+// alternative URLs, proxy settings, certificate verification, on-premise flag.
+std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const AgentContext& ctx);
 
 // Dispatches one parsed command line; returns the process exit status.
 // Output goes to `out`, error messages to `err`.

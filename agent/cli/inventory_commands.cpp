@@ -12,6 +12,7 @@
 #include "core/base/json_file.h"
 #include "core/keys/key_store.h"
 #include "core/recorder/system_calls.h"
+#include "core/server/holdraapi.h"
 #include "linux/linux_inventory.h"
 
 namespace holdra {
@@ -20,7 +21,7 @@ namespace {
 
 constexpr std::string_view PRINTED_INVENTORY_FILE = "inventory";
 
-InventorySettings stand_alone_settings(const AgentContext& ctx, const HoldraConfig* config) {
+InventorySettings stand_alone_settings(const AgentContext& ctx, HoldraConfig* config) {
   InventorySettings settings;
   settings.app_path = ctx.app_path;
   settings.version = ctx.version;
@@ -46,7 +47,7 @@ std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySe
 }
 
 void print_inventory(const std::string& key, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
-  const HoldraConfig config = load_config(ctx);
+  HoldraConfig config = load_config(ctx);
   const bool encrypt = config.encrypt_inventory();
   KeyStore keys(ctx.app_path);
   if (encrypt && !keys.verify_secret_key(key))
@@ -57,6 +58,15 @@ void print_inventory(const std::string& key, const AgentContext& ctx, SystemCall
   write_file_atomically(std::filesystem::current_path() / PRINTED_INVENTORY_FILE,
                         encrypt ? keys.generate_token_with_key(text, key) : text);
   out << text << "\n";
+}
+
+bool send_inventory_once(const AgentContext& ctx, SystemCalls& sys) {
+  HoldraConfig config = load_config(ctx);
+  auto api = make_service_api(config, ctx);
+  InventorySettings settings = stand_alone_settings(ctx, &config);
+  settings.stand_alone = false;
+  settings.api = api.get();
+  return make_platform_inventory(sys, std::move(settings))->send();
 }
 
 void record_probes(const std::string& pattern, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {

@@ -25,6 +25,10 @@ std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySe
 // JSON text. The JSON text is printed either way.
 void print_inventory(const std::string& key, const AgentContext& ctx, SystemCalls& sys, std::ostream& out);
 
+// -s: one report cycle with the service's own kind of client (the on-premise
+// flag included). Needs etc/config. True when the server accepted the upload.
+bool send_inventory_once(const AgentContext& ctx, SystemCalls& sys);
+
 // --remocker P: P + "_local.mock" (the recording) and P + ".out" (the document),
 // then "Recorded output to P.out and mock files to P*".
 void record_probes(const std::string& pattern, const AgentContext& ctx, SystemCalls& sys, std::ostream& out);

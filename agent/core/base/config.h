@@ -45,6 +45,8 @@ class HoldraConfig {
 
   // Paths.
   const std::filesystem::path& app_path() const { return app_path_; }
+  // The running agent's version, as given at construction.
+  const std::string& agent_version() const { return agent_version_; }
   std::filesystem::path pidfile() const;
   std::filesystem::path get_config_path(std::string_view name) const;
 

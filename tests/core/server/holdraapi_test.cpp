@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api_fakes.h"
+#include "support/api_fakes.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/time_utils.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "api_fakes.h"
+#include "support/api_fakes.h"
 #include "core/base/clock.h"
 #include "support/test_rsa.h"
 

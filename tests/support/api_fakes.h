@@ -76,11 +76,12 @@ class FakeConnection final : public ServerConnection {
     ++failovers;
     ++active_;
   }
-  bool is_reachable() override { return true; }
+  bool is_reachable() override { return reachable; }
   bool is_active_url_safe() const override { return active_url().rfind("https", 0) == 0; }
 
   std::vector<HttpRequest> requests;
   int failovers = 0;
+  bool reachable = true;
 
   std::vector<HttpRequest> requests_to(const std::string& path) const {
     std::vector<HttpRequest> out;
