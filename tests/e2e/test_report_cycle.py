@@ -48,7 +48,8 @@ def test_first_upload_takes_identifier_counter_and_keys(ref_server, home_for):
     result = run_agent(home, "-s")
     assert result.returncode == 0, result.stderr
     [upload] = ref_server.control.requests(path="/api/inventory/")
-    assert upload["form"]["agent_uuid"] if "agent_uuid" in upload["form"] else True
+    assert "agent_uuid" not in upload["form"]
+    assert upload["token"] == {"present": False}  # no keys, no token headers
     document = upload["inventory"]["document"]
     assert list(document) == CATEGORIES
     assert upload["inventory"]["members"] == [os.path.basename(inventories(home)[0])]
@@ -209,3 +210,30 @@ def test_an_adopted_identifier_keeps_both_key_files_readable(ref_server, home_fo
     last = ref_server.control.requests(path="/api/inventory/")[-1]
     assert last["form"]["agent_uuid"] == "agent-8"
     assert last["token"] == {**last["token"], "present": True, "valid": True, "type": "public"}
+
+
+# The client's request loop, seen from the server.
+
+def test_a_server_error_fails_over_and_is_tried_once_more(ref_server, home_for):
+    ref_server.control.script("POST", "/api/inventory/", [{"status": 500, "body": {"detail": "busy"}}])
+    home = home_for(ref_server, invid="agent-7")
+    assert run_agent(home, "-s").returncode == 0
+    assert len(ref_server.control.requests(path="/api/inventory/")) == 2
+
+
+def test_a_second_server_error_within_the_window_is_the_answer(ref_server, home_for):
+    ref_server.control.script("POST", "/api/inventory/", [{"status": 500}, {"status": 500}])
+    home = home_for(ref_server, invid="agent-7")
+    result = run_agent(home, "-s")
+    assert result.returncode == 1
+    assert len(ref_server.control.requests(path="/api/inventory/")) == 2
+    # The refused upload leaves the flag: the next cycle resynchronises first.
+    assert read_json(home, "inventory.conf")["sending_inventory_in_process"] is True
+
+
+def test_a_refusal_without_a_message_is_logged_as_such(ref_server, home_for):
+    ref_server.control.script("POST", "/api/inventory/", [{"status": 400, "body": []}], repeat=True)
+    home = home_for(ref_server, invid="agent-7")
+    assert run_agent(home, "-s").returncode == 1
+    with open(os.path.join(home, "var", "log_MainThread")) as f:
+        assert "Server message returned: Agent could not retrieve a proper error message" in f.read()
