@@ -20,6 +20,9 @@
 #include "core/recorder/system_calls.h"
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
+#include "linux/linux_agent.h"
+
+#include <csignal>
 
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
@@ -62,9 +65,13 @@ std::string_view action_option(Action action) {
   return "";
 }
 
-// The launcher of this build: the long-lived agent is not part of it yet.
-void unavailable_launcher(HoldraConfig&) {
-  throw UsageError("running the agent as a service is not available in this build");
+// The long-lived agent of this platform, until it stops.
+void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
+  const std::string platform(current_platform());
+  if (platform != LINUX_PLATFORM) throw UsageError("the " + platform + " service is not available in this build");
+  auto api = make_service_api(config, ctx);
+  PosixStopSignals signals({SIGTERM});
+  run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals}, std::string(AGENT_LOG_NAME));
 }
 
 // 0: an answer below 400; 1: an error status; 2: no answer at all.
@@ -94,6 +101,12 @@ HoldraConfig load_config(const AgentContext& ctx) {
 std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const AgentContext& ctx) {
   HoldraApiEnvironment environment;
   environment.app_path = ctx.app_path;
+  // The local trust store is in place before the client's first request.
+  if (config.verify_certificates()) {
+    auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{ctx.app_path}));
+    trust_store->set_local_certs();
+    environment.sessions.trust_store = trust_store;
+  }
   return std::make_unique<HoldraAPI>(config.holdra_url(), config.proxy_discovery_enabled(),
                                      config.proxy_pac_file_url(), config.alternative_urls(),
                                      config.verify_certificates(), true, config.on_premise_agent(),
@@ -196,7 +209,8 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         return validate_server(cmd, ctx);
       case Action::run_agent: {
         auto& log = *get_logger(AGENT_LOG_NAME);
-        ServiceRunAgentSteps steps(ctx, real_clock(), log, unavailable_launcher);
+        ServiceRunAgentSteps steps(ctx, real_clock(), log,
+                                   [&ctx](HoldraConfig& config) { launch_platform_agent(ctx, config); });
         run_agent_path(steps, real_clock(), log);
         return 0;
       }

@@ -1,0 +1,123 @@
+#include "core/runtime/launcher.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/base/time_utils.h"
+
+namespace holdra {
+
+struct PosixStopSignals::Mask {
+  sigset_t set;
+};
+
+namespace {
+
+sigset_t signal_set(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+PosixStopSignals::PosixStopSignals(std::vector<int> signals)
+    : signals_(std::move(signals)), previous_(std::make_unique<Mask>()) {
+  const sigset_t set = signal_set(signals_);
+  pthread_sigmask(SIG_BLOCK, &set, &previous_->set);
+}
+
+PosixStopSignals::~PosixStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_->set, nullptr); }
+
+bool PosixStopSignals::wait(std::chrono::milliseconds timeout) {
+  const sigset_t set = signal_set(signals_);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timespec ts{static_cast<time_t>(secs.count()),
+              static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - secs).count())};
+  for (;;) {
+    const int got = sigtimedwait(&set, nullptr, &ts);
+    if (got > 0) return true;
+    if (errno != EINTR) return false;  // EAGAIN: the time is up
+  }
+}
+
+bool ClockStopSignals::wait(std::chrono::milliseconds timeout) {
+  if (raised_) return true;
+  clock_.sleep_for(timeout);
+  return raised_;
+}
+
+Launcher::Launcher(LauncherParts parts, const std::string& log_name, std::chrono::milliseconds watchdog_threshold)
+    : parts_(std::move(parts)),
+      log_(*get_logger(log_name)),
+      next_restart_(parts_.clock.now() + std::chrono::minutes(parts_.config.timeout_to_restart())),
+      watchdog_(parts_.clock, watchdog_threshold) {
+  log_.debug("The agent will hard restart to {}", get_fmt_datetime(next_restart_));
+}
+
+Launcher::~Launcher() {
+  for (auto& thread : threads_)
+    if (thread && thread->is_alive()) static_cast<void>(thread.release());
+}
+
+void Launcher::stop() {
+  log_.debug("Stop triggered. _is_running: {}", is_running_.load());
+  is_running_ = false;
+}
+
+void Launcher::restart_check() {
+  if (parts_.clock.now() > next_restart_) {
+    log_.info("The agent is going to hard restart.");
+    stop();
+  } else if (watchdog_.is_hang()) {
+    log_.info("Watchdog: The agent is not responding..");
+    stop();
+  }
+}
+
+void Launcher::run() {
+  try {
+    is_running_ = true;
+    threads_.push_back(std::make_unique<TaskManager>(
+        is_running_, parts_.config.query_interval(), next_restart_,
+        TaskManagerParts{parts_.config, parts_.api, parts_.inventory, parts_.updater, parts_.deploy_scheduler,
+                         watchdog_, parts_.clock, parts_.random, parts_.app_path, parts_.version}));
+    // No metering on this platform: the software, resource and update
+    // samplers belong to the Windows and macOS agents.
+    for (auto& thread : threads_) thread->start();
+    log_.info("Ready");
+
+    while (is_running_) {
+      if (parts_.signals.wait(std::chrono::seconds(1))) {
+        stop();
+        break;
+      }
+      try {
+        restart_check();
+      } catch (const std::exception& e) {
+        log_.log(LogLevel::ERROR, "Failed to verify if should restart", e);
+      }
+    }
+
+    if (watchdog_.is_hang()) {
+      log_.debug("Ignoring the other threads. Forcing the restart");
+    } else {
+      log_.info("Joining to {} threads", threads_.size());
+      for (auto& thread : threads_) {
+        log_.info("Joining to thread {}", thread->name());
+        if (!thread->join_for(THREAD_TIMEOUT)) log_.error("The thread didnt respond.");
+        log_.info("Exiting the thread {}", thread->name());
+      }
+    }
+    log_.info("Shutdown done.");
+  } catch (const std::exception& e) {
+    log_.log(LogLevel::ERROR, "Main error", e);
+  }
+}
+
+}  // namespace holdra

@@ -1,0 +1,126 @@
+#pragma once
+// The agent's working thread, "query-inventory-thread": about every five
+// minutes it makes sure the agent has an identifier, resynchronises after a
+// reinstallation or a lost counter, asks the updater, sends the inventory when
+// it is due, fetches remote tasks at the query interval, runs the deployment
+// scheduler, and stops the agent when the installation on disk was replaced.
+// A watchdog records each pass so that the launcher can end an agent whose
+// task manager no longer moves.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/runtime/thread_worker.h"
+#include "core/runtime/timing_strategy.h"
+
+namespace holdra {
+
+class HoldraAPI;
+class HoldraConfig;
+class Inventory;
+
+class WatchDog {
+ public:
+  // A pass may hold an inventory, downloads, tasks and deployment actions: the
+  // task manager counts as hung only when it has not moved for hours.
+  static constexpr std::chrono::hours HANG_THRESHOLD{4};
+
+  explicit WatchDog(const Clock& clock, std::chrono::milliseconds threshold = HANG_THRESHOLD);
+  void heartbeat();
+  bool is_hang() const;
+
+ private:
+  const Clock& clock_;
+  std::chrono::milliseconds threshold_;
+  mutable std::recursive_mutex mutex_;
+  Clock::mono_time last_run_;
+};
+
+// The self-update as the task manager uses it.
+class AgentUpdater {
+ public:
+  virtual ~AgentUpdater() = default;
+  // A time the server asked the agent to check again at (UTC), else nothing.
+  virtual std::optional<Clock::wall_time> recheck_for_updates_after() const = 0;
+  // True when a newer build is offered.
+  virtual bool do_check() = 0;
+  // True when the update was started successfully.
+  virtual bool update() = 0;
+};
+
+// Software deployment as the task manager uses it; never throws.
+class DeploymentScheduler {
+ public:
+  virtual ~DeploymentScheduler() = default;
+  virtual void run() = 0;
+};
+
+// The scheduler of platforms that run no deployment actions.
+class EmptyDeployScheduler : public DeploymentScheduler {
+ public:
+  void run() override {}
+};
+
+struct TaskManagerParts {
+  HoldraConfig& config;
+  HoldraAPI& api;
+  Inventory& inventory;
+  AgentUpdater& updater;
+  DeploymentScheduler& deploy_scheduler;
+  WatchDog& watchdog;
+  Clock& clock;
+  RandomSource& random;
+  std::filesystem::path app_path;  // where VERSION is read
+  std::string version;             // the running version
+};
+
+class TaskManager : public ThreadWorker {
+ public:
+  static constexpr std::chrono::seconds MAX_TIME_WAITING_LOOP{300};
+  static constexpr std::chrono::minutes BASE_MINUTES_FOR_INVID_RESTARTS{20};
+  static constexpr std::chrono::hours MAX_INVID_HOURS{4};
+  static constexpr const char* THREAD_NAME = "query-inventory-thread";
+
+  TaskManager(std::atomic<bool>& is_running, int query_interval, Clock::wall_time next_restart,
+              TaskManagerParts parts);
+
+  // One pass of the loop without the pause.
+  void run_pass();
+  // Sleeps until the next pass is due; false when the agent was stopped meanwhile.
+  bool handle_inactivity_interval();
+
+  bool verify_invid_exists();
+  bool should_send_inventory();
+  bool should_query();
+  void send_inventory();
+  void run_tasks();
+
+  InventoryTimingStrategy& timing() { return timing_; }
+  int invid_requests() const { return invid_requests_; }
+
+ protected:
+  void body() override;
+
+ private:
+  void resync(bool reinstall);
+  bool report_ever_accepted() const;
+  bool update_started();
+
+  TaskManagerParts parts_;
+  int query_interval_;
+  Clock::wall_time next_restart_;
+  std::optional<Clock::wall_time> last_query_;
+  InventoryTimingStrategy timing_;
+  std::optional<Clock::wall_time> next_invid_request_time_;
+  int invid_requests_ = 0;
+};
+
+// Whether a text is an identifier the server hands out (a UUID).
+bool is_valid_invid(const std::string& invid);
+
+}  // namespace holdra

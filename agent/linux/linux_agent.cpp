@@ -1,0 +1,44 @@
+#include "linux/linux_agent.h"
+
+#include "core/base/config.h"
+#include "core/inventory/inventory.h"
+#include "core/recorder/system_calls.h"
+#include "core/runtime/timing_strategy.h"
+#include "core/server/holdraapi.h"
+#include "linux/linux_inventory.h"
+
+namespace holdra {
+
+namespace {
+
+// Offers nothing: the agent reports on every due pass.
+class NoUpdates : public AgentUpdater {
+ public:
+  std::optional<Clock::wall_time> recheck_for_updates_after() const override { return std::nullopt; }
+  bool do_check() override { return false; }
+  bool update() override { return false; }
+};
+
+}  // namespace
+
+void run_linux_agent(LinuxAgentParts parts, const std::string& log_name) {
+  HostSystemCalls sys;
+  InventorySettings settings;
+  settings.app_path = parts.app_path;
+  settings.version = parts.version;
+  settings.config = &parts.config;
+  settings.clock = &parts.clock;
+  settings.sources = host_status_sources(parts.clock);
+  settings.api = &parts.api;
+  LinuxInventory inventory(sys, std::move(settings));
+  NoUpdates no_updates;
+  EmptyDeployScheduler deploy_scheduler;
+  SystemRandom random;
+  Launcher launcher(LauncherParts{parts.config, parts.api, inventory, parts.updater ? *parts.updater : no_updates,
+                                  deploy_scheduler, parts.clock, parts.signals, random, parts.app_path,
+                                  parts.version},
+                    log_name);
+  launcher.run();
+}
+
+}  // namespace holdra

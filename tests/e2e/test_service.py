@@ -1,0 +1,95 @@
+"""The agent started without options: the Linux service against the reference server."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from agent_home import scratch_install
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \d+ - (?P<thread>\S+) - ")
+
+
+def start_service(home):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    return subprocess.Popen([os.path.join(home, "agent")], cwd=home, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.2)
+
+
+def log_text(home, name):
+    with open(os.path.join(home, "var", "log_" + name)) as f:
+        return f.read()
+
+
+@pytest.fixture
+def service_home(tmp_path, build_dir, ref_server):
+    def make(**config):
+        home = scratch_install(str(tmp_path / "agent_home"), build_dir, ref_server.url)
+        if config:
+            path = os.path.join(home, "etc", "config")
+            with open(path) as f:
+                settings = json.load(f)
+            settings.update(config)
+            with open(path, "w") as f:
+                json.dump(settings, f)
+        with open(os.path.join(home, "etc", "debug_public_key"), "w") as f:
+            f.write(ref_server.control.keys()["maker_public_key"])
+        return home
+    return make
+
+
+def test_fresh_install_registers_reports_and_stops_on_sigterm(ref_server, service_home):
+    home = service_home()
+    process = start_service(home)
+    try:
+        wait_for(lambda: ref_server.control.requests(path="/api/inventory/"), 120, "the first report")
+        assert len(ref_server.control.requests(path="/api/agent/")) == 1
+        agents = ref_server.control.state()["agents"]
+        wait_for(lambda: os.path.exists(os.path.join(home, "etc", "invid.conf")), 30, "the identifier")
+        time.sleep(1)  # let the pass finish and the pause begin
+        started = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=10) == 0
+        assert time.monotonic() - started < 2.5
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    with open(os.path.join(home, "etc", "invid.conf")) as f:
+        assert json.load(f)["invid"] in agents
+    main_log = log_text(home, "MainThread")
+    assert "Shutdown done." in main_log
+    assert "Ready" in main_log
+    # Each thread's file holds only its own records.
+    for name in ("MainThread", "query-inventory-thread"):
+        threads = {m.group("thread") for m in map(LINE.match, log_text(home, name).splitlines()) if m}
+        assert threads == {name}, (name, threads)
+    assert "Inventory: report done at" in log_text(home, "query-inventory-thread")
+
+
+def test_hard_restart_after_timeout_to_restart_minutes(ref_server, service_home):
+    home = service_home(timeout_to_restart=1)
+    started = time.monotonic()
+    process = start_service(home)
+    try:
+        assert process.wait(timeout=150) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert 55 <= time.monotonic() - started <= 120
+    main_log = log_text(home, "MainThread")
+    assert "The agent is going to hard restart." in main_log
+    assert "Exiting the thread query-inventory-thread" in main_log
+    assert "Shutdown done." in main_log
