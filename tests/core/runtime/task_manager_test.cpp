@@ -1,0 +1,215 @@
+// The task manager's passes on a controllable clock, over a scripted server
+// connection, a counting report cycle and a scripted updater.
+
+#include "core/runtime/task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/config.h"
+#include "core/inventory/inventory.h"
+#include "core/keys/key_store.h"
+#include "core/server/holdraapi.h"
+#include "support/api_fakes.h"
+#include "support/temp_dir.h"
+
+namespace holdra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConnection;
+using testing::Outcome;
+
+constexpr const char* UUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The real report cycle over the scripted connection, with a document that
+// needs no system.
+class CountingInventory : public Inventory {
+ public:
+  using Inventory::Inventory;
+  DataCollector generate() override { return new_document("linux"); }
+};
+
+class ScriptedUpdater : public AgentUpdater {
+ public:
+  std::optional<Clock::wall_time> recheck_for_updates_after() const override { return recheck; }
+  bool do_check() override {
+    ++checks;
+    return offered;
+  }
+  bool update() override { return installs; }
+  std::optional<Clock::wall_time> recheck;
+  bool offered = false;
+  bool installs = false;
+  int checks = 0;
+};
+
+class CountingScheduler : public DeploymentScheduler {
+ public:
+  void run() override { ++runs; }
+  int runs = 0;
+};
+
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install(std::nullopt); }
+
+  void install(const std::optional<std::string>& invid, int report_counter = 0) {
+    home.write("VERSION", "2.0.0\n");
+    home.write("etc/config", R"({"server_proto": "https", "server_url": "inv.test", "server_port": "443"})");
+    if (invid)
+      home.write("etc/invid.conf",
+                 R"({"invid": ")" + *invid + R"(", "report_counter": )" + std::to_string(report_counter) + "}");
+    home.write("etc/inventory.conf", R"({"alternative_urls": [], "report_counter": )" +
+                                         std::to_string(report_counter) +
+                                         R"(, "query_interval": 7200, "inventory_interval": 86400})");
+    config = std::make_unique<HoldraConfig>(home.path(), "2.0.0");
+    auto fake = std::make_unique<FakeConnection>();
+    connection = fake.get();
+    HoldraApiEnvironment env;
+    env.app_path = home.path();
+    env.clock = &clock;
+    env.key_store = std::make_shared<KeyStore>(home.path(), clock);
+    env.identity = std::make_shared<testing::FixedIdentity>();
+    api = std::make_unique<HoldraAPI>(std::move(fake), true, false, env);
+    InventorySettings settings;
+    settings.app_path = home.path();
+    settings.version = "2.0.0";
+    settings.config = config.get();
+    settings.clock = &clock;
+    settings.api = api.get();
+    inventory = std::make_unique<CountingInventory>(std::move(settings));
+    watchdog = std::make_unique<WatchDog>(clock);
+    restart_manager();
+  }
+
+  // A task manager as a new process makes it: it reads the stored report times.
+  void restart_manager() {
+    manager = std::make_unique<TaskManager>(
+        running, 7200, clock.now() + 24h,
+        TaskManagerParts{*config, *api, *inventory, updater, scheduler, *watchdog, clock, random, home.path(),
+                         "2.0.0"});
+  }
+
+  struct Half : RandomSource {
+    double uniform() override { return 0.5; }
+  } random;
+  testing::TempDir home;
+  ManualClock clock;
+  std::atomic<bool> running{true};
+  ScriptedUpdater updater;
+  CountingScheduler scheduler;
+  std::unique_ptr<HoldraConfig> config;
+  FakeConnection* connection = nullptr;
+  std::unique_ptr<HoldraAPI> api;
+  std::unique_ptr<CountingInventory> inventory;
+  std::unique_ptr<WatchDog> watchdog;
+  std::unique_ptr<TaskManager> manager;
+};
+
+TEST_F(TaskManagerTest, IdentifierRequestsBackOffFromTwentyMinutesToFourHours) {
+  connection->script("/api/agent/", {Outcome::answer(500)});
+  const auto start = clock.now();
+  std::vector<long long> asked_at;  // minutes after start
+  for (int minute = 0; minute <= 1000; ++minute) {
+    const int before = manager->invid_requests();
+    manager->verify_invid_exists();
+    if (manager->invid_requests() != before)
+      asked_at.push_back(std::chrono::duration_cast<std::chrono::minutes>(clock.now() - start).count());
+    clock.advance(1min);
+  }
+  EXPECT_EQ(asked_at, (std::vector<long long>{0, 20, 60, 140, 300, 540, 780}));
+}
+
+TEST_F(TaskManagerTest, AMalformedIdentifierIsReplaced) {
+  install("1234");
+  connection->script("/api/agent/", {Outcome::answer(201, {{"uuid", UUID}, {"report_counter", 0}})});
+  EXPECT_TRUE(manager->verify_invid_exists());
+  EXPECT_EQ(config->invid(), UUID);
+  EXPECT_EQ(connection->requests_to("/api/agent/").size(), 1u);
+}
+
+TEST_F(TaskManagerTest, AFreshInstallReportsInItsFirstPass) {
+  connection->script("/api/agent/", {Outcome::answer(201, {{"uuid", UUID}, {"report_counter", 0}})});
+  connection->script("/api/inventory/", {Outcome::answer(200, json::object())});
+  manager->run_pass();
+  EXPECT_EQ(config->invid(), UUID);
+  EXPECT_EQ(connection->requests_to("/api/inventory/").size(), 1u);
+  EXPECT_EQ(updater.checks, 1);
+}
+
+TEST_F(TaskManagerTest, AWokenLaptopRedrawsItsReportInsteadOfSendingAtOnce) {
+  install(UUID, 5);
+  manager->timing().set_last_inventory_timestamp(clock.now() - 24h);
+  config->set_next_report(clock.now() - 20min);
+  restart_manager();
+  EXPECT_FALSE(manager->should_send_inventory());
+  const auto next = *manager->timing().get_next_inventory_timestamp();
+  EXPECT_GE(next, clock.now());
+  EXPECT_LE(next, clock.now() + 1800s);
+}
+
+TEST_F(TaskManagerTest, AnInstallingUpdateTakesThePlaceOfTheReport) {
+  install(UUID, 5);
+  config->set_next_report(clock.now() - 1min);
+  restart_manager();
+  ASSERT_TRUE(manager->should_send_inventory());
+  updater.offered = true;
+  updater.installs = true;
+  manager->run_pass();
+  EXPECT_EQ(updater.checks, 1);
+  EXPECT_TRUE(connection->requests_to("/api/inventory/").empty());
+  // The installer replaced VERSION: the next pass stops the agent.
+  home.write("VERSION", "2.1.0\n");
+  manager->run_pass();
+  EXPECT_FALSE(running);
+}
+
+TEST_F(TaskManagerTest, AFailedReinstallResyncSkipsReportAndUpdateButNotTasksNorDeployment) {
+  install(UUID, 5);
+  home.write("etc/reinstall", "");
+  config->set_software_deployment(true);
+  config->set_next_report(clock.now() - 1min);
+  restart_manager();
+  connection->script("/api/agent-resync/", {Outcome::answer(500)});
+  manager->run_pass();
+  EXPECT_TRUE(connection->requests_to("/api/inventory/").empty());
+  EXPECT_EQ(updater.checks, 0);
+  EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), 1u);
+  EXPECT_EQ(scheduler.runs, 1);
+  EXPECT_TRUE(std::filesystem::exists(home / "etc/reinstall"));
+}
+
+TEST_F(TaskManagerTest, PassesArePausedFiveMinutesAndTasksFetchedAtTheQueryInterval) {
+  install(UUID, 5);
+  config->set_next_report(clock.now() + 48h);
+  restart_manager();
+  for (int pass = 0; pass < 60; ++pass) {
+    manager->run_pass();
+    const auto before = clock.monotonic();
+    ASSERT_TRUE(manager->handle_inactivity_interval());
+    EXPECT_EQ(clock.monotonic() - before, 300s);
+  }
+  // 60 passes of 300 s: queries at 0, 7500 and 15000 seconds (each the first pass past 7200 s).
+  EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), 3u);
+}
+
+TEST_F(TaskManagerTest, APauseEndsWithinASecondOfAStop) {
+  install(UUID, 5);
+  running = false;
+  const auto before = clock.monotonic();
+  EXPECT_FALSE(manager->handle_inactivity_interval());
+  EXPECT_LE(clock.monotonic() - before, 1s);
+}
+
+TEST(WatchDog, HangsWhenNotFedForFourHours) {
+  ManualClock clock;
+  WatchDog dog(clock);
+  clock.advance(3h);
+  EXPECT_FALSE(dog.is_hang());
+  dog.heartbeat();
+  clock.advance(4h + 1s);
+  EXPECT_TRUE(dog.is_hang());
+}
+
+}  // namespace
+}  // namespace holdra
