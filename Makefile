@@ -3,10 +3,11 @@
 
 BUILD ?= build
 BUILD_SAN ?= build-san
+BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: setup build build-san test unit-test san-test run clean
+.PHONY: setup build build-san test unit-test san-test tsan-test run clean
 
 setup:
 	scripts/setup
@@ -26,10 +27,17 @@ san-test: build-san
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
-test: unit-test san-test
+# The agent's threads meet in the runtime library: its tests also run under
+# ThreadSanitizer (only that test program is built this way).
+tsan-test: setup
+	cmake -S . -B $(BUILD_TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_TSAN=ON -DHOLDRA_BENCH=OFF
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target test_runtime
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/tests/test_runtime
+
+test: unit-test san-test tsan-test
 
 run: build
 	scripts/run-demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
