@@ -20,6 +20,7 @@
 #include "core/recorder/system_calls.h"
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
+#include "core/update/update.h"
 
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
@@ -93,6 +94,10 @@ HoldraConfig load_config(const AgentContext& ctx) {
 
 ServiceRunAgentSteps::ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch)
     : ctx_(std::move(ctx)), clock_(clock), log_(log), launch_(std::move(launch)) {}
+
+void ServiceRunAgentSteps::check_previous_update() { is_update_failed(ctx_.app_path, ctx_.version); }
+
+void ServiceRunAgentSteps::delete_old_installers() { holdra::delete_old_installers(ctx_.app_path); }
 
 void ServiceRunAgentSteps::run_agent() {
   HoldraConfig config = load_config(ctx_);
