@@ -20,6 +20,7 @@
 #include "core/recorder/system_calls.h"
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
+#include "core/update/update.h"
 #include "linux/linux_agent.h"
 
 #include <csignal>
@@ -65,13 +66,30 @@ std::string_view action_option(Action action) {
   return "";
 }
 
+// The self-update as the task manager asks it.
+class SelfUpdate : public AgentUpdater {
+ public:
+  explicit SelfUpdate(Update& update) : update_(update) {}
+  std::optional<Clock::wall_time> recheck_for_updates_after() const override {
+    return update_.recheck_for_updates_after();
+  }
+  bool do_check() override { return update_.do_check(); }
+  bool update() override { return update_.update(); }
+
+ private:
+  Update& update_;
+};
+
 // The long-lived agent of this platform, until it stops.
 void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   const std::string platform(current_platform());
   if (platform != LINUX_PLATFORM) throw UsageError("the " + platform + " service is not available in this build");
   auto api = make_service_api(config, ctx);
+  const auto update = make_update(platform, *api, ctx.app_path);
+  SelfUpdate updater(*update);
   PosixStopSignals signals({SIGTERM});
-  run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals}, std::string(AGENT_LOG_NAME));
+  run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
+                  std::string(AGENT_LOG_NAME));
 }
 
 // 0: an answer below 400; 1: an error status; 2: no answer at all.
@@ -115,6 +133,10 @@ std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const Ag
 
 ServiceRunAgentSteps::ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch)
     : ctx_(std::move(ctx)), clock_(clock), log_(log), launch_(std::move(launch)) {}
+
+void ServiceRunAgentSteps::check_previous_update() { is_update_failed(ctx_.app_path, ctx_.version); }
+
+void ServiceRunAgentSteps::delete_old_installers() { holdra::delete_old_installers(ctx_.app_path); }
 
 void ServiceRunAgentSteps::run_agent() {
   HoldraConfig config = load_config(ctx_);

@@ -44,8 +44,10 @@ class ServiceRunAgentSteps : public RunAgentSteps {
  public:
   using Launch = std::function<void(HoldraConfig&)>;
   ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch);
-  void check_previous_update() override {}
-  void delete_old_installers() override {}
+  // Logs whether the last self-update reached its version; removes its marker.
+  void check_previous_update() override;
+  // Keeps only the newest downloaded installer in var.
+  void delete_old_installers() override;
   void run_agent() override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -27,13 +28,18 @@ MdPtr fetch_md5() {
   return MdPtr(EVP_MD_fetch(nullptr, "MD5", g_md5_not_for_security ? "-fips" : nullptr));
 }
 
-std::string hex_digest(const EVP_MD* md, std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+
+CtxPtr start_digest(const EVP_MD* md) {
+  CtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw HoldraError("digest failed");
+  return ctx;
+}
+
+std::string finish_hex(EVP_MD_CTX* ctx) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
-    throw HoldraError("digest failed");
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw HoldraError("digest failed");
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(len * 2);
@@ -42,6 +48,12 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
     hex.push_back(digits[out[i] & 0xf]);
   }
   return hex;
+}
+
+std::string hex_digest(const EVP_MD* md, std::string_view data) {
+  CtxPtr ctx = start_digest(md);
+  if (EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) throw HoldraError("digest failed");
+  return finish_hex(ctx.get());
 }
 
 }  // namespace
@@ -60,5 +72,21 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return hex_digest(EVP_sha256(), data); }
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError("cannot open " + path.string());
+  CtxPtr ctx = start_digest(EVP_sha256());
+  char buffer[65536];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    const auto n = in.gcount();
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) != 1) {
+      throw HoldraError("digest failed");
+    }
+  }
+  if (in.bad()) throw FileError("cannot read " + path.string());
+  return finish_hex(ctx.get());
+}
 
 }  // namespace holdra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,7 @@ bool probe_md5();
 
 std::string md5_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// Lower-case hex SHA-256 of a file's content, read in blocks. Throws FileError.
+std::string sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace holdra

@@ -64,14 +64,22 @@ Pipe make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<std::string> child_environment() {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  auto replaced = [&](std::string_view entry) {
+    if (entry.starts_with("LANG=")) return true;
+    for (const auto& [name, value] : extra) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("LANG=")) continue;
+    if (replaced(entry)) continue;
     env.emplace_back(entry);
   }
   env.push_back("LANG=" + std::string(CHILD_LANG));
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -130,15 +138,21 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+struct ExitStatus {
+  int code = -1;
+  int signal = 0;
+};
+
+ExitStatus decode_status(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {};
 }
 
-int wait_blocking(pid_t pid) {
+ExitStatus wait_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return {};
   }
   return decode_status(status);
 }
@@ -183,14 +197,14 @@ bool drain(int out_fd, int err_fd, CommandResult& result, std::optional<Clock::m
 }
 
 // The child closed its output but may still be running: wait for it within the deadline.
-std::optional<int> wait_until(pid_t pid, Clock::mono_time deadline) {
+std::optional<ExitStatus> wait_until(pid_t pid, Clock::mono_time deadline) {
   Clock& clock = real_clock();
   auto pause = std::chrono::milliseconds{1};
   while (true) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return decode_status(status);
-    if (r < 0 && errno != EINTR) return -1;
+    if (r < 0 && errno != EINTR) return ExitStatus{};
     if (clock.monotonic() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds{50});
@@ -200,6 +214,11 @@ std::optional<int> wait_until(pid_t pid, Clock::mono_time deadline) {
 }  // namespace
 
 CommandResult execute_command(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> timeout) {
+  return execute_command(args, CommandOptions{timeout, {}});
+}
+
+CommandResult execute_command(const std::vector<std::string>& args, const CommandOptions& options) {
+  const auto& timeout = options.timeout;
   if (args.empty() || args.front().empty()) throw HoldraError("Cannot start a process: no program given");
 
   std::optional<Clock::mono_time> deadline;
@@ -210,7 +229,7 @@ CommandResult execute_command(const std::vector<std::string>& args, std::optiona
 
   std::vector<std::string> argv_texts(args);
   std::vector<char*> argv = c_strings(argv_texts);
-  std::vector<std::string> env_texts = child_environment();
+  std::vector<std::string> env_texts = child_environment(options.environment);
   std::vector<char*> envp = c_strings(env_texts);
 
   pid_t pid = -1;
@@ -234,11 +253,14 @@ CommandResult execute_command(const std::vector<std::string>& args, std::optiona
   }
   if (finished) {
     if (!deadline) {
-      result.exit_code = wait_blocking(pid);
+      const ExitStatus status = wait_blocking(pid);
+      result.exit_code = status.code;
+      result.term_signal = status.signal;
       return result;
     }
-    if (auto code = wait_until(pid, *deadline)) {
-      result.exit_code = *code;
+    if (auto status = wait_until(pid, *deadline)) {
+      result.exit_code = status->code;
+      result.term_signal = status->signal;
       return result;
     }
   }
@@ -261,6 +283,9 @@ class HostCommandRunner final : public CommandRunner {
  public:
   CommandResult run(const std::vector<std::string>& args) override { return execute_command(args); }
   CommandResult run_shell(const std::string& command_line) override { return execute_shell(command_line); }
+  CommandResult run_with(const std::vector<std::string>& args, const CommandOptions& options) override {
+    return execute_command(args, options);
+  }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace holdra {
@@ -16,11 +17,20 @@ struct CommandResult {
   std::string out;     // captured standard output (bytes)
   std::string err;     // captured standard error (bytes)
   bool timed_out = false;
+  int term_signal = 0;  // the signal that ended the process; 0 when it exited or hit the time limit
+};
+
+// How one command runs besides its arguments.
+struct CommandOptions {
+  std::optional<std::chrono::milliseconds> timeout;
+  // Set in the child's environment, replacing inherited values of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Throws HoldraError when the program cannot be started (not found, no permission).
 CommandResult execute_command(const std::vector<std::string>& args,
                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+CommandResult execute_command(const std::vector<std::string>& args, const CommandOptions& options);
 // Runs one fixed command line through /bin/sh -c.
 CommandResult execute_shell(const std::string& command_line,
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
@@ -33,6 +43,11 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   virtual CommandResult run(const std::vector<std::string>& args) = 0;
   virtual CommandResult run_shell(const std::string& command_line) = 0;
+  // With a time limit and environment variables. Runners that answer from
+  // records may ignore the options; the host runner honours them.
+  virtual CommandResult run_with(const std::vector<std::string>& args, const CommandOptions& options) {
+    return run(args);
+  }
 };
 
 // Runs commands for real.

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,23 @@ TEST(ExecuteCommand, OtherEnvironmentPassesThrough) {
   auto r = execute_command({"printenv", "HOLDRA_PROCESS_TEST"});
   ::unsetenv("HOLDRA_PROCESS_TEST");
   EXPECT_EQ(r.out, "kept\n");
+}
+
+TEST(ExecuteCommand, OptionsSetEnvironmentAndReportTheEndingSignal) {
+  ::setenv("HOLDRA_PROCESS_TEST", "inherited", 1);
+  CommandOptions options;
+  options.environment = {{"HOLDRA_PROCESS_TEST", "replaced"}, {"HOLDRA_PROCESS_NEW", "added"}};
+  auto r = execute_command({"sh", "-c", "printenv HOLDRA_PROCESS_TEST HOLDRA_PROCESS_NEW LANG"}, options);
+  ::unsetenv("HOLDRA_PROCESS_TEST");
+  EXPECT_EQ(r.out, "replaced\nadded\nen_US.utf8\n");
+  EXPECT_EQ(r.term_signal, 0);
+
+  auto killed = execute_command({"sh", "-c", "kill -TERM $$"}, CommandOptions{});
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_EQ(killed.term_signal, SIGTERM);
+
+  auto limited = host_command_runner().run_with({"sleep", "30"}, CommandOptions{200ms, {}});
+  EXPECT_TRUE(limited.timed_out);
 }
 
 TEST(ExecuteCommand, LargeOutputOnBothStreamsDoesNotBlock) {

@@ -1,0 +1,406 @@
+#include "core/update/update.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/base/archive.h"
+#include "core/base/config.h"
+#include "core/base/constants.h"
+#include "core/base/digest.h"
+#include "core/base/time_utils.h"
+#include "core/base/version.h"
+#include "core/server/holdraapi.h"
+#include "core/update/package.h"
+
+namespace holdra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LOGGER_NAME = "update";
+// Windows Installer: done, and a restart is needed to finish.
+constexpr int ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
+constexpr int ERROR_SUCCESS_REBOOT_INITIATED = 1641;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ' ';
+    out += item;
+  }
+  return out;
+}
+
+// Seconds of a Retry-After value given as a whole number (text or JSON number).
+std::optional<long long> whole_seconds(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  long long out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+std::vector<fs::path> markers(const fs::path& var) {
+  return expand_wildcards(var / ("*" + std::string(UPDATE_MARKER_SUFFIX)));
+}
+
+CommandOptions installer_options() {
+  CommandOptions options;
+  options.timeout = std::chrono::seconds{TIMEOUT_INSTALLER};
+  return options;
+}
+
+}  // namespace
+
+std::string installer_file_name(std::string_view url, const std::vector<std::string_view>& extensions) {
+  std::string_view rest = url;
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = rest.rfind('/');
+  const std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+  if (name.empty() || name.find('\\') != std::string::npos || name.find("..") != std::string::npos ||
+      name.find('\0') != std::string::npos || name.find(':') != std::string::npos) {
+    throw UpdateError(fmt::format("Refused installer name \"{}\" in {}", name, url));
+  }
+  const std::string folded = lower(name);
+  for (const auto extension : extensions) {
+    if (folded.size() > extension.size() && folded.ends_with(extension)) return name;
+  }
+  throw UpdateError(fmt::format("Refused installer \"{}\": not a kind this agent installs", name));
+}
+
+Update::Update(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& runner)
+    : api_(api),
+      app_path_(std::move(app_path)),
+      clock_(clock),
+      runner_(runner),
+      log_(get_logger(LOGGER_NAME)),
+      version_(get_version(app_path_, *log_)) {}
+
+fs::path Update::var_path() const { return app_path_ / AGENT_VAR_PATH; }
+
+bool Update::do_check() {
+  log_->debug("Checking for updates from {} @ v{}", platform(), version_);
+  json answer;
+  try {
+    answer = api_.get_updates(std::string(platform()), version_);
+  } catch (const HoldraAPIException& e) {
+    log_->log(LogLevel::ERROR, "Could not check for updates", e);
+    recheck_for_updates_after_.reset();
+    return false;
+  }
+  json results = answer.is_object() ? answer.value("results", json::array()) : json::array();
+  if (!results.is_array()) results = json::array();
+  if (answer.is_object() && answer.contains("retry_after") && results.empty()) {
+    // A missing or unreadable Retry-After waits the floor.
+    const long long asked = whole_seconds(answer["retry_after"]).value_or(0);
+    const long long wait = std::max<long long>(asked, AGENT_UPDATE_RETRY_DELAY_FROM_SERVER);
+    recheck_for_updates_after_ = clock_.now() + std::chrono::seconds{wait};
+    log_->info("Server said that we have to recheck for updates after: {}",
+               get_fmt_datetime(*recheck_for_updates_after_));
+    return false;
+  }
+  recheck_for_updates_after_.reset();
+  if (!results.empty()) {
+    offer_ = results.front();
+    const json version = offer_.is_object() ? offer_.value("version", json(nullptr)) : json(nullptr);
+    log_->info("New version found: v{}", version.is_string() ? version.get<std::string>() : version.dump());
+    return true;
+  }
+  log_->debug("No updates");
+  return false;
+}
+
+bool Update::update() {
+  try {
+    _prepare_update();
+    return _update();
+  } catch (const std::exception& e) {
+    log_->log(LogLevel::ERROR, "Update failed", e);
+    return false;
+  }
+}
+
+void Update::_prepare_update() {
+  for (const auto& marker : markers(var_path())) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (ec) log_->warning("Update marker could not be removed - {}", ec.message());
+  }
+  if (!offer_.is_object()) throw UpdateError("No update offer to install");
+  const json url = offer_.value("url", json(nullptr));
+  const json offered_version = offer_.value("version", json(nullptr));
+  if (!url.is_string()) throw UpdateError("The update offer has no installer URL");
+  if (!offered_version.is_string()) throw UpdateError("The update offer has no version");
+
+  const std::string url_text = url.get<std::string>();
+  installer_path_ = var_path() / installer_file_name(url_text, installer_extensions());
+  log_->info("Downloading {} as {}", url_text, installer_path_.string());
+  download_installer(url_text);
+  log_->info("Agent installer download done!");
+
+  const std::string computed = sha256_file_hex(installer_path_);
+  log_->info("The SHA256 hash of the installer is {}.", computed);
+  const json offered_hash = offer_.value("hash", json(nullptr));
+  if (offered_hash.is_null()) {
+    log_->warning("Hash wasn't sent. You should probably update your proxy!");
+    remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
+    throw UpdateError("The update offer has no hash: the installer is not run");
+  }
+  const std::string offered = offered_hash.is_string() ? offered_hash.get<std::string>() : offered_hash.dump();
+  if (offered != computed) {
+    const std::string message = fmt::format("The hash seems invalid: {} != {} !", offered, computed);
+    log_->error("{}", message);
+    notify_hash_error(message);
+    remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
+    throw UpdateError(message);
+  }
+
+  const fs::path marker =
+      var_path() / fmt::format(fmt::runtime(FMT_UPDATE_FILE), version_, offered_version.get<std::string>());
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  if (!out) throw FileError("cannot create " + marker.string());
+}
+
+void Update::download_installer(const std::string& url) {
+  HttpSessionManager* manager = api_.http_session_manager();
+  if (manager == nullptr) throw UpdateError("No session manager to download the installer with");
+  std::error_code ec;
+  fs::create_directories(var_path(), ec);
+
+  HttpRequest request;
+  request.download_to = installer_path_;
+  request.timeout = std::chrono::seconds{HoldraAPI::TIMEOUT};
+  HttpResponse response;
+  try {
+    HttpSession session = manager->get_http_session();
+    HttpRequest with_cdn = request;
+    with_cdn.headers = {{"cdn", "true"}};
+    response = session.get(url, with_cdn);
+  } catch (const HoldraError& e) {
+    log_->error("Error getting agent installer from CDN: {}", e.what());
+    try {
+      HttpSession session = manager->get_http_session();
+      response = session.get(url, request);
+    } catch (const HoldraError& again) {
+      log_->error("Error getting agent installer from url without CDN: {}", again.what());
+      fs::remove(installer_path_, ec);
+      throw;
+    }
+  }
+  if (response.status != 200) {
+    log_->error("Error getting the agent installer from {} - Response code {}", url, response.status);
+    fs::remove(installer_path_, ec);
+    throw UpdateError(fmt::format("Error getting the agent installer, response code {}.", response.status));
+  }
+}
+
+void Update::notify_hash_error(const std::string& message) {
+  try {
+    const auto invid = get_agent_id(app_path_);
+    api_.notify_error(invid ? json(*invid) : json(nullptr), static_cast<int>(AgentNotifyLevel::ERROR), message);
+  } catch (const std::exception& e) {
+    log_->log(LogLevel::ERROR, "Could not report the invalid hash to the server", e);
+  }
+}
+
+void Update::remove_installer(LogLevel level, std::string_view message_prefix) {
+  std::error_code ec;
+  fs::remove(installer_path_, ec);
+  if (ec) log_->log(level, std::string(message_prefix) + ec.message());
+}
+
+// --- Windows ---------------------------------------------------------------------
+
+std::vector<std::string> WindowsUpdate::get_update_command(const fs::path& installer,
+                                                           const fs::path& install_log) const {
+  const std::string name = lower(installer.filename().string());
+  if (name.ends_with(".exe")) return {installer.string(), "/S"};
+  if (name.ends_with(".msi")) return {"msiexec", "/i", installer.string(), "/qn", "/L*v", install_log.string()};
+  log_->warning("Unknown agent installer extension: {}", installer.filename().string());
+  return {installer.string(), "/S"};
+}
+
+bool WindowsUpdate::_update() {
+  log_->info("Going to launch the installer...");
+  const auto command = get_update_command(installer_path_, var_path() / UPDATE_INSTALL_LOG_NAME);
+  bool installed = false;
+  try {
+    log_->info("Installer started...");
+    log_->info("Executing {}", join(command));
+    const CommandResult result = runner_.run_with(command, installer_options());
+    if (result.timed_out) {
+      throw UpdateError(fmt::format("the installer did not finish within {} seconds", TIMEOUT_INSTALLER));
+    }
+    if (result.exit_code == 0) {
+      log_->info("Install finished");
+      installed = true;
+    } else if (result.exit_code == ERROR_SUCCESS_REBOOT_REQUIRED || result.exit_code == ERROR_SUCCESS_REBOOT_INITIATED) {
+      log_->info("Install finished, a restart is required (ERRORLEVEL={})", result.exit_code);
+      installed = true;
+    } else {
+      log_->critical("Installer launch failed with ERRORLEVEL={}", result.exit_code);
+    }
+  } catch (const std::exception& e) {
+    log_->critical("Installer launch failed - {}", e.what());
+  }
+  remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
+  return installed;
+}
+
+// --- Linux and macOS ---------------------------------------------------------------
+
+PackageUpdate::PackageUpdate(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& runner,
+                             fs::path package_dir)
+    : Update(api, std::move(app_path), clock, runner), package_dir_(std::move(package_dir)) {}
+
+bool PackageUpdate::_update() {
+  log_->info("Going to unzip package...");
+  make_private_dir(package_dir_);
+  extract_package(installer_path_, package_dir_);
+
+  log_->info("Going to launch the installer...");
+  const fs::path script = package_dir_ / "install.sh";
+  try {
+    fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    log_->info("Permissions applied!");
+  } catch (const std::exception& e) {
+    log_->log(LogLevel::ERROR, "Permissions failed", e);
+  }
+  log_->debug("Executing {}", script.string());
+  const bool installed = run_install_script(script);
+  std::error_code ec;
+  fs::remove(installer_path_, ec);
+  if (ec) log_->debug("Installer could not be removed");
+  return installed;
+}
+
+bool LinuxUpdate::run_install_script(const fs::path& script) {
+  try {
+    log_->info("Installer started...");
+    const CommandResult result = runner_.run_with({"/bin/bash", script.string()}, installer_options());
+    if (result.timed_out) {
+      throw UpdateError(fmt::format("the installer did not finish within {} seconds", TIMEOUT_INSTALLER));
+    }
+    if (result.exit_code != 0) {
+      log_->critical("Installer launch failed!");
+      return false;
+    }
+    log_->info("Install finished");
+    return true;
+  } catch (const std::exception& e) {
+    log_->log(LogLevel::CRITICAL, "Installer launch failed", e);
+    return false;
+  }
+}
+
+bool OSXUpdate::run_install_script(const fs::path& script) {
+  try {
+    log_->info("Installer started...");
+    CommandOptions options = installer_options();
+    const char* inherited = std::getenv("PATH");
+    options.environment = {{"PATH", "/usr/sbin:/sbin:" + std::string(inherited ? inherited : "")},
+                           {"TERM", "xterm"}};
+    const CommandResult result = runner_.run_with({"/bin/bash", script.string()}, options);
+    log_->debug("Update stdout: {}", result.out);
+    log_->debug("Update stderr: {}", result.err);
+    if (result.timed_out) {
+      throw UpdateError(fmt::format("the installer did not finish within {} seconds", TIMEOUT_INSTALLER));
+    }
+    // A script ended by a signal reports minus the signal, as the install tools show it.
+    const int return_code = result.term_signal != 0 ? -result.term_signal : result.exit_code;
+    if (return_code == 0 || result.term_signal == SIGTERM) {
+      log_->info("Install finished (return code {})", return_code);
+      return true;
+    }
+    log_->critical("Installer launch failed (return code {})", return_code);
+    return false;
+  } catch (const std::exception& e) {
+    log_->log(LogLevel::CRITICAL, "Installer launch failed", e);
+    return false;
+  }
+}
+
+std::unique_ptr<Update> make_update(std::string_view platform, HoldraAPI& api, fs::path app_path, Clock& clock,
+                                    CommandRunner& runner) {
+  if (platform == WINDOWS_PLATFORM) return std::make_unique<WindowsUpdate>(api, std::move(app_path), clock, runner);
+  if (platform == LINUX_PLATFORM) return std::make_unique<LinuxUpdate>(api, std::move(app_path), clock, runner);
+  if (platform == OSX_PLATFORM) return std::make_unique<OSXUpdate>(api, std::move(app_path), clock, runner);
+  throw UsageError("No agent update for platform " + std::string(platform));
+}
+
+// --- start-up ------------------------------------------------------------------------
+
+std::optional<bool> is_update_failed(const fs::path& app_path, const std::string& running_version) {
+  auto log = get_logger(LOGGER_NAME);
+  const auto found = markers(app_path / AGENT_VAR_PATH);
+  std::optional<bool> result;
+  if (found.size() == 1) {
+    std::string name = found.front().filename().string();
+    name.resize(name.size() - UPDATE_MARKER_SUFFIX.size());
+    const auto split = name.find('_');
+    if (split == std::string::npos || name.find('_', split + 1) != std::string::npos || split == 0 ||
+        split + 1 == name.size()) {
+      log->warning("Unreadable update marker: {}", found.front().filename().string());
+    } else {
+      const std::string from = name.substr(0, split);
+      const std::string to = name.substr(split + 1);
+      if (running_version == to) {
+        log->info("Update from {} to {} ok!", from, to);
+        result = false;
+      } else {
+        log->critical("Version expected: {} current: {}", to, running_version);
+        result = true;
+      }
+    }
+  } else {
+    log->debug("No update pending");
+  }
+  for (const auto& marker : found) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (ec) log->warning("Update marker could not be removed - {}", ec.message());
+  }
+  return result;
+}
+
+std::optional<bool> is_update_failed(const fs::path& app_path) {
+  return is_update_failed(app_path, get_version(app_path, *get_logger(LOGGER_NAME)));
+}
+
+void delete_old_installers(const fs::path& app_path, std::string_view pattern) {
+  auto log = get_logger(LOGGER_NAME);
+  const auto found = expand_wildcards(app_path / AGENT_VAR_PATH / pattern);
+  if (found.size() < 2) return;
+  std::vector<std::pair<fs::file_time_type, fs::path>> dated;
+  for (const auto& path : found) {
+    std::error_code ec;
+    const auto modified = fs::last_write_time(path, ec);
+    dated.emplace_back(ec ? fs::file_time_type::min() : modified, path);
+  }
+  const auto newest = std::max_element(dated.begin(), dated.end(),
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = dated.begin(); it != dated.end(); ++it) {
+    if (it == newest) continue;
+    std::error_code ec;
+    fs::remove(it->second, ec);
+    if (ec) log->error("Installer could not be removed - {}", ec.message());
+  }
+}
+
+}  // namespace holdra

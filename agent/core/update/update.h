@@ -1,0 +1,191 @@
+#pragma once
+// The agent's self-update.
+//
+// The task manager asks `do_check()` before each inventory report (and again
+// once `recheck_for_updates_after()` has passed, when the server asked it to
+// come back later). When it answers true, `update()` downloads the offered
+// installer into `var`, checks its SHA-256 against the offer, leaves the marker
+// "{running version}_{offered version}.update" and runs the platform's install
+// step. An installer is never started without a matching hash.
+//
+//   HoldraAPI& api = ...;                     // the process's one client
+//   auto updater = make_update(current_platform(), api, app_path);
+//   if (updater->do_check() && updater->update()) { /* the report is skipped */ }
+//
+// `update()` is true only when the installer ran and reported success; a
+// failed download, hash, extraction or installer leaves the agent as it is and
+// the report goes out as usual.
+//
+// At each start of the service, before the launcher, `is_update_failed` reads
+// the marker left by the previous update and `delete_old_installers` removes
+// stale installers.
+//
+// Everything runs on the task-manager thread; the download takes a session
+// from the client's session manager and not the client's lock.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/errors.h"
+#include "core/base/logger.h"
+#include "core/base/process.h"
+
+namespace holdra {
+
+using json = nlohmann::ordered_json;
+
+class HoldraAPI;
+
+inline constexpr int TIMEOUT_INSTALLER = 1000;                      // seconds
+inline constexpr int AGENT_UPDATE_RETRY_DELAY_FROM_SERVER = 3600;   // floor of a server-asked recheck, seconds
+inline constexpr std::string_view UPDATE_INSTALL_LOG_NAME = "update-agent.log";
+inline constexpr std::string_view UPDATE_MARKER_SUFFIX = ".update";
+// Where the Linux and macOS packages are extracted.
+inline constexpr std::string_view DEFAULT_PACKAGE_DIR = "/tmp/package";
+
+// The offered installer could not be fetched, checked or unpacked.
+class UpdateError : public HoldraError {
+ public:
+  using HoldraError::HoldraError;
+};
+
+// The installer's file name: the last "/" segment of `url`, without query or
+// fragment. Throws UpdateError for an empty name, one holding a path
+// separator ("\\" included) or "..", and one whose extension (compared without
+// case) is not in `extensions`.
+std::string installer_file_name(std::string_view url, const std::vector<std::string_view>& extensions);
+
+class Update {
+ public:
+  // `app_path` is the installation directory (the marker and the installer go
+  // to its `var`); the running version is read from its VERSION now. The
+  // client, clock and runner must outlive the updater.
+  Update(HoldraAPI& api, std::filesystem::path app_path, Clock& clock = real_clock(),
+         CommandRunner& runner = host_command_runner());
+  virtual ~Update() = default;
+  Update(const Update&) = delete;
+  Update& operator=(const Update&) = delete;
+
+  // Asks the server for a newer build; true when an offer was taken. A refusal
+  // by the server (HoldraAPIException) gives false; network errors pass to the
+  // caller. A 429 answer sets recheck_for_updates_after (at least an hour away).
+  bool do_check();
+  // Prepares and installs the offer of the last successful do_check; true when
+  // the installer ran and reported success. Never throws.
+  bool update();
+
+  std::optional<Clock::wall_time> recheck_for_updates_after() const { return recheck_for_updates_after_; }
+  const json& offer() const { return offer_; }
+  const std::filesystem::path& installer_path() const { return installer_path_; }
+  const std::string& version() const { return version_; }
+  std::filesystem::path var_path() const;
+
+  // "windows", "linux" or "darwin": what the server is asked for.
+  virtual std::string_view platform() const = 0;
+  // The installer kinds the install step knows (lower case, with the dot).
+  virtual std::vector<std::string_view> installer_extensions() const = 0;
+
+ protected:
+  // Download, hash check and marker. Throws on any failure; the installer is
+  // deleted when its hash is missing or wrong.
+  void _prepare_update();
+  // The platform's install step: true when the installer reported success.
+  // Installer failures are logged and give false; a failed extraction throws.
+  virtual bool _update() = 0;
+  void remove_installer(LogLevel level, std::string_view message_prefix);
+
+  HoldraAPI& api_;
+  std::filesystem::path app_path_;
+  Clock& clock_;
+  CommandRunner& runner_;
+  std::shared_ptr<Logger> log_;
+  std::string version_;
+  json offer_ = nullptr;
+  std::filesystem::path installer_path_;
+  std::optional<Clock::wall_time> recheck_for_updates_after_;
+
+ private:
+  void download_installer(const std::string& url);
+  void notify_hash_error(const std::string& message);
+};
+
+// Windows: the installer (".msi" through msiexec, ".exe" with "/S") started
+// with an argument vector, never through a shell. Exit codes 0, 3010 and 1641
+// (the last two: done, a restart is required) count as success.
+class WindowsUpdate : public Update {
+ public:
+  using Update::Update;
+  std::string_view platform() const override { return "windows"; }
+  std::vector<std::string_view> installer_extensions() const override { return {".msi", ".exe"}; }
+
+  // The command that installs `installer`: msiexec with a verbose log at
+  // `install_log` for ".msi", the installer with "/S" otherwise.
+  std::vector<std::string> get_update_command(const std::filesystem::path& installer,
+                                              const std::filesystem::path& install_log) const;
+
+ protected:
+  bool _update() override;
+};
+
+// Linux and macOS: a gzip-compressed tar whose "install.sh" is run with
+// /bin/bash. The package folder is made anew, owner-only, for each update and
+// the archive may hold only plain files and folders inside it.
+class PackageUpdate : public Update {
+ public:
+  PackageUpdate(HoldraAPI& api, std::filesystem::path app_path, Clock& clock = real_clock(),
+                CommandRunner& runner = host_command_runner(),
+                std::filesystem::path package_dir = std::filesystem::path(DEFAULT_PACKAGE_DIR));
+  std::vector<std::string_view> installer_extensions() const override { return {".tar.gz", ".tgz"}; }
+  const std::filesystem::path& package_dir() const { return package_dir_; }
+
+ protected:
+  bool _update() override;
+  // Runs the extracted script; true when it reported success.
+  virtual bool run_install_script(const std::filesystem::path& script) = 0;
+
+  std::filesystem::path package_dir_;
+};
+
+class LinuxUpdate : public PackageUpdate {
+ public:
+  using PackageUpdate::PackageUpdate;
+  std::string_view platform() const override { return "linux"; }
+
+ protected:
+  bool run_install_script(const std::filesystem::path& script) override;
+};
+
+// As Linux, with /usr/sbin and /sbin first on PATH, TERM "xterm" and the
+// script's output logged; ending by SIGTERM counts as success.
+class OSXUpdate : public PackageUpdate {
+ public:
+  using PackageUpdate::PackageUpdate;
+  std::string_view platform() const override { return "darwin"; }
+
+ protected:
+  bool run_install_script(const std::filesystem::path& script) override;
+};
+
+// The updater of a platform ("windows", "linux", "darwin"). Throws UsageError
+// for any other name.
+std::unique_ptr<Update> make_update(std::string_view platform, HoldraAPI& api, std::filesystem::path app_path,
+                                    Clock& clock = real_clock(), CommandRunner& runner = host_command_runner());
+
+// The marker of the previous update: true when the running version is not the
+// one it expected, false when it is, nothing without exactly one readable
+// marker. Every marker found is deleted.
+std::optional<bool> is_update_failed(const std::filesystem::path& app_path, const std::string& running_version);
+std::optional<bool> is_update_failed(const std::filesystem::path& app_path);
+
+// Deletes every `var` entry matching `pattern` but the one modified last.
+void delete_old_installers(const std::filesystem::path& app_path, std::string_view pattern = "*.msi");
+
+}  // namespace holdra

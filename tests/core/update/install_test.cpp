@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/server/test_servers.h"
+#include "core/update/update.h"
+#include "support/temp_dir.h"
+#include "update_support.h"
+
+namespace holdra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TarMember;
+
+// The install step alone, on an installer already in var.
+template <class Base>
+class InstallStep : public Base {
+ public:
+  using Base::Base;
+  bool install(const fs::path& installer) {
+    this->installer_path_ = installer;
+    return this->_update();
+  }
+};
+
+bool logged(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir.write("VERSION", "6.2.0\n"); }
+
+  testing::TempDir dir;
+  ManualClock clock;
+  testing::FakeApi fake{dir.path(), clock};
+  testing::RecordingRunner runner;
+};
+
+TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
+  const std::string var = (dir / "var").string();
+  const struct {
+    const char* name;
+    const char* installer;
+    CommandResult result;
+    bool fail_to_start;
+    bool installed;
+    std::vector<std::string> command;
+    std::string line;
+  } cases[] = {
+      {"msi", "agent_6.2.1.msi", {0, "", "", false, 0}, false, true,
+       {"msiexec", "/i", var + "/agent_6.2.1.msi", "/qn", "/L*v", var + "/update-agent.log"}, "INFO - Install finished"},
+      {"exe", "setup & del x.exe", {0, "", "", false, 0}, false, true, {var + "/setup & del x.exe", "/S"},
+       "INFO - Install finished"},
+      {"restart required", "a.msi", {3010, "", "", false, 0}, false, true, {}, "ERRORLEVEL=3010"},
+      {"restart started", "a.msi", {1641, "", "", false, 0}, false, true, {}, "ERRORLEVEL=1641"},
+      {"installer error", "a.msi", {1603, "", "", false, 0}, false, false, {},
+       "CRITICAL - Installer launch failed with ERRORLEVEL=1603"},
+      {"time limit", "a.exe", {-1, "", "", true, 0}, false, false, {}, "CRITICAL - Installer launch failed - "},
+      {"cannot start", "a.exe", {}, true, false, {}, "CRITICAL - Installer launch failed - cannot start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write(std::string("var/") + c.installer, "installer");
+    runner.calls.clear();
+    runner.result = c.result;
+    runner.fail = c.fail_to_start;
+    testing::LogCapture log("update");
+    InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner);
+
+    EXPECT_EQ(step.install(dir / "var" / c.installer), c.installed);
+    ASSERT_EQ(runner.calls.size(), 1u);
+    if (!c.command.empty()) {
+      EXPECT_EQ(runner.calls[0].args, c.command);
+    }
+    EXPECT_EQ(runner.calls[0].options.timeout, std::chrono::milliseconds{1000s});
+    EXPECT_TRUE(logged(log.lines(), c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(dir.exists(std::string("var/") + c.installer));
+  }
+}
+
+TEST_F(InstallTest, WindowsCommandOfAnUnknownKind) {
+  testing::LogCapture log("update");
+  WindowsUpdate step(*fake.api, dir.path(), clock, runner);
+  EXPECT_EQ(step.get_update_command("C:/x/agent.bat", "C:/x/l.log"), (std::vector<std::string>{"C:/x/agent.bat", "/S"}));
+  EXPECT_TRUE(logged(log.lines(), "WARNING - Unknown agent installer extension: agent.bat"));
+}
+
+TEST_F(InstallTest, MacScriptEnvironmentAndReturnCodes) {
+  const struct {
+    const char* name;
+    CommandResult result;
+    bool installed;
+    std::string line;
+  } cases[] = {
+      {"success", {0, "done", "", false, 0}, true, "INFO - Install finished (return code 0)"},
+      {"ended by SIGTERM", {-1, "", "", false, SIGTERM}, true, "INFO - Install finished (return code -15)"},
+      {"error", {2, "", "oops", false, 0}, false, "CRITICAL - Installer launch failed (return code 2)"},
+      {"killed", {-1, "", "", false, SIGKILL}, false, "CRITICAL - Installer launch failed (return code -9)"},
+      {"time limit", {-1, "", "", true, 0}, false, "CRITICAL - Installer launch failed"},
+  };
+  const char* path = std::getenv("PATH");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("var/agent.tar.gz", testing::make_tar_gz({{"install.sh", "exit 0\n"}}));
+    runner.calls.clear();
+    runner.result = c.result;
+    testing::LogCapture log("update");
+    InstallStep<OSXUpdate> step(*fake.api, dir.path(), clock, runner, dir / "package");
+
+    EXPECT_EQ(step.install(dir / "var/agent.tar.gz"), c.installed);
+    ASSERT_EQ(runner.calls.size(), 1u);
+    EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"/bin/bash", (dir / "package/install.sh").string()}));
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"PATH", "/usr/sbin:/sbin:" + std::string(path ? path : "")}, {"TERM", "xterm"}};
+    EXPECT_EQ(runner.calls[0].options.environment, env);
+    EXPECT_EQ(runner.calls[0].options.timeout, std::chrono::milliseconds{1000s});
+    EXPECT_TRUE(logged(log.lines(), "DEBUG - Update stdout: " + c.result.out));
+    EXPECT_TRUE(logged(log.lines(), c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(dir.exists("var/agent.tar.gz"));
+  }
+}
+
+TEST_F(InstallTest, LinuxScriptRunsForReal) {
+  const std::string ran = (dir / "ran").string();
+  const struct {
+    const char* name;
+    std::vector<TarMember> members;
+    bool installed;
+    std::string line;
+  } cases[] = {
+      {"success", {{"install.sh", "echo \"$0\" > '" + ran + "'\n", 0644}}, true, "INFO - Install finished"},
+      {"installer error", {{"install.sh", "echo \"$0\" > '" + ran + "'\nexit 3\n"}}, false,
+       "CRITICAL - Installer launch failed!"},
+      {"no script", {{"readme.txt", "x"}}, false, "ERROR - Permissions failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    dir.write("var/agent.tar.gz", testing::make_tar_gz(c.members));
+    testing::LogCapture log("update");
+    InstallStep<LinuxUpdate> step(*fake.api, dir.path(), clock, host_command_runner(), dir / "package");
+
+    EXPECT_EQ(step.install(dir / "var/agent.tar.gz"), c.installed);
+    EXPECT_TRUE(logged(log.lines(), c.line)) << ::testing::PrintToString(log.lines());
+    if (c.name != std::string("no script")) {
+      EXPECT_EQ(dir.read("ran"), (dir / "package/install.sh").string() + "\n");
+    }
+    EXPECT_FALSE(dir.exists("var/agent.tar.gz"));
+  }
+}
+
+TEST_F(InstallTest, RefusedPackageRunsNothing) {
+  dir.write("var/agent.tar.gz",
+            testing::make_tar_gz({{"install.sh", "", 0777, TarMember::symlink, "/bin/true"}}));
+  InstallStep<LinuxUpdate> step(*fake.api, dir.path(), clock, runner, dir / "package");
+  EXPECT_THROW(step.install(dir / "var/agent.tar.gz"), UpdateError);
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+}  // namespace
+}  // namespace holdra

@@ -1,0 +1,137 @@
+// Download, hash check and marker against the reference server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/digest.h"
+#include "core/keys/key_store.h"
+#include "core/server/holdraapi.h"
+#include "core/update/update.h"
+#include "support/temp_dir.h"
+#include "update_support.h"
+
+namespace holdra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReferenceServer;
+
+constexpr const char* kInstaller = "MSI-PACKAGE-BYTES";
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new ReferenceServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    server->control("reset", {{"state", true}});
+    dir.write("VERSION", "6.2.0\n");
+    dir.write("etc/invid.conf", R"({"invid": "u-1", "report_counter": 3})");
+    HoldraApiEnvironment env;
+    env.app_path = dir.path();
+    env.clock = &clock;
+    env.key_store = std::make_shared<KeyStore>(dir.path(), clock);
+    env.identity = std::make_shared<testing::FixedIdentity>();
+    api = std::make_unique<HoldraAPI>(server->url(), false, "", std::vector<std::string>{}, true, true, false, env);
+  }
+
+  static ReferenceServer* server;
+  testing::NoProxyEnvironment no_proxy;
+  testing::TempDir dir;
+  ManualClock clock;
+  std::unique_ptr<HoldraAPI> api;
+  testing::RecordingRunner runner;
+};
+
+ReferenceServer* PrepareTest::server = nullptr;
+
+TEST_F(PrepareTest, InstallerIsRunOnlyWithAMatchingHash) {
+  const std::string hash = sha256_hex(kInstaller);
+  const std::string download = "/download/updates/agent_6.2.1.msi";
+  const struct {
+    const char* name;
+    nlohmann::json offer;               // besides platform and version
+    std::vector<nlohmann::json> script;  // answers to the download
+    bool installed;
+    std::size_t downloads;
+    int error_reports;  // at level 40
+  } cases[] = {
+      {"msi offer", {{"content", kInstaller}, {"filename", "agent_6.2.1.msi"}}, {}, true, 1, 0},
+      {"connection dropped with the cdn header",
+       {{"content", kInstaller}, {"filename", "agent_6.2.1.msi"}}, {{{"close", true}}}, true, 2, 0},
+      {"not found", {{"url", "{base_url}/download/updates/agent_6.2.1.msi"}, {"hash", hash}}, {}, false, 1, 0},
+      {"wrong hash", {{"content", kInstaller}, {"filename", "agent_6.2.1.msi"}, {"hash", "deadbeef"}}, {}, false, 1, 1},
+      {"no hash", {{"content", kInstaller}, {"filename", "agent_6.2.1.msi"}, {"omit", {"hash"}}}, {}, false, 1, 0},
+      {"refused name", {{"url", "{base_url}/download/updates/agent_6.2.1.cmd"}, {"hash", hash}}, {}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->control("reset", {{"state", true}});
+    runner.calls.clear();
+    nlohmann::json offer = c.offer;
+    offer["platform"] = "windows";
+    offer["version"] = "6.2.1";
+    server->control("updates", offer);
+    if (!c.script.empty()) server->control("script", {{"method", "GET"}, {"path", download}, {"responses", c.script}});
+    WindowsUpdate updater(*api, dir.path(), clock, runner);
+
+    ASSERT_TRUE(updater.do_check());
+    EXPECT_EQ(updater.update(), c.installed);
+
+    const auto downloads = server->requests(download);
+    ASSERT_EQ(downloads.size(), c.downloads);
+    if (!downloads.empty()) {
+      EXPECT_EQ(downloads[0]["headers"].value("cdn", ""), "true");
+    }
+    if (downloads.size() > 1) {
+      EXPECT_FALSE(downloads[1]["headers"].contains("cdn"));
+    }
+
+    const auto errors = server->requests("/api/agent-error/");
+    ASSERT_EQ(errors.size(), static_cast<std::size_t>(c.error_reports));
+    if (!errors.empty()) {
+      EXPECT_EQ(errors[0]["json"]["level"], 40);
+      EXPECT_EQ(errors[0]["json"]["agent_uuid"], "u-1");
+      EXPECT_EQ(errors[0]["json"]["message"], "The hash seems invalid: deadbeef != " + hash + " !");
+    }
+
+    if (c.installed) {
+      ASSERT_EQ(runner.calls.size(), 1u);
+      const std::string var = (dir / "var").string();
+      EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"msiexec", "/i", var + "/agent_6.2.1.msi", "/qn",
+                                                                "/L*v", var + "/update-agent.log"}));
+      EXPECT_TRUE(dir.exists("var/6.2.0_6.2.1.update"));
+      fs::remove(dir / "var/6.2.0_6.2.1.update");
+    } else {
+      EXPECT_TRUE(runner.calls.empty());
+      EXPECT_FALSE(dir.exists("var/6.2.0_6.2.1.update"));
+    }
+    EXPECT_FALSE(dir.exists("var/agent_6.2.1.msi"));
+  }
+}
+
+TEST_F(PrepareTest, NewPreparationClearsOldMarkers) {
+  dir.write("var/6.1.0_6.2.0.update", "");
+  dir.write("var/6.2.0_6.9.9.update", "");
+  server->control("updates", {{"platform", "windows"}, {"version", "6.2.1"}, {"content", kInstaller},
+                              {"filename", "agent_6.2.1.msi"}});
+  WindowsUpdate updater(*api, dir.path(), clock, runner);
+  ASSERT_TRUE(updater.do_check());
+  EXPECT_TRUE(updater.update());
+  std::vector<std::string> markers;
+  for (const auto& e : fs::directory_iterator(dir / "var")) {
+    if (e.path().extension() == ".update") markers.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(markers, std::vector<std::string>{"6.2.0_6.2.1.update"});
+}
+
+}  // namespace
+}  // namespace holdra
