@@ -48,7 +48,9 @@ bool main_url_is_secure(const nlohmann::ordered_json& config) {
 
 std::vector<std::string> alternative_urls(const nlohmann::ordered_json& inventory_conf) {
   std::vector<std::string> urls;
-  if (!inventory_conf.is_object()) throw RecoveryError("etc\\inventory.conf is not a JSON object");
+  // A file that holds no object holds no alternatives either: like an unreadable
+  // one, it must not keep the recovery from the main server.
+  if (!inventory_conf.is_object()) return urls;
   auto it = inventory_conf.find("alternative_urls");
   if (it == inventory_conf.end()) return urls;
   if (!it->is_array()) throw RecoveryError("\"alternative_urls\" of etc\\inventory.conf is not a list");

@@ -50,8 +50,8 @@ RecoveryPaths recovery_paths(std::string_view app_dir);
 // of the three is missing or not a JSON string.
 std::string main_server_url(const nlohmann::ordered_json& config);
 bool main_url_is_secure(const nlohmann::ordered_json& config);
-// "alternative_urls" of etc\inventory.conf: empty when absent, RecoveryError
-// when present but not an array of strings.
+// "alternative_urls" of etc\inventory.conf: empty when absent (or when the file
+// holds no object), RecoveryError when present but not an array of strings.
 std::vector<std::string> alternative_urls(const nlohmann::ordered_json& inventory_conf);
 // An alternative URL is fetched securely when its fifth character is "s" ("https...").
 bool url_is_secure(std::string_view url);

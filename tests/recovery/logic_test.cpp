@@ -79,7 +79,8 @@ TEST(AlternativeUrls, AreAListOfTextsOrTheRunStops) {
       {R"({"alternative_urls": null})", {}, true},
       {R"({"alternative_urls": ["https://a", 5]})", {}, true},
       {R"({"alternative_urls": {"0": "https://a"}})", {}, true},
-      {R"([])", {}, true},
+      {R"(["https://a"])", {}, false},
+      {R"(null)", {}, false},
   };
   for (const auto& c : cases) {
     auto conf = json::parse(c.conf);
