@@ -14,6 +14,7 @@
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/base/server_utils.h"
+#include "core/base/text_utils.h"
 #include "core/base/version.h"
 #include "core/keys/key_store.h"
 #include "core/keys/key_text.h"
@@ -92,17 +93,24 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
                   std::string(AGENT_LOG_NAME));
 }
 
-// 0: an answer below 400; 1: an error status; 2: no answer at all.
-int validate_server(const CommandLine& cmd, const AgentContext& ctx) {
+// A client's environment: the installation directory, and the local trust
+// store installed before the client's first request when certificates are
+// verified.
+HoldraApiEnvironment client_environment(const AgentContext& ctx, bool verify_certificates) {
   HoldraApiEnvironment environment;
   environment.app_path = ctx.app_path;
-  if (cmd.verify_certs) {
+  if (verify_certificates) {
     auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{ctx.app_path}));
     trust_store->set_local_certs();
     environment.sessions.trust_store = trust_store;
   }
+  return environment;
+}
+
+// 0: an answer below 400; 1: an error status; 2: no answer at all.
+int validate_server(const CommandLine& cmd, const AgentContext& ctx) {
   HoldraAPI api(*cmd.validate_server, cmd.proxy_discovery_enabled, cmd.proxy_pac_url, {}, cmd.verify_certs,
-                false, false, std::move(environment));
+                false, false, client_environment(ctx, cmd.verify_certs));
   const std::optional<HttpResponse> response = api.get_validate_server();
   if (!response) return 2;
   return response->status < 400 ? 0 : 1;
@@ -117,18 +125,10 @@ HoldraConfig load_config(const AgentContext& ctx) {
 }
 
 std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const AgentContext& ctx) {
-  HoldraApiEnvironment environment;
-  environment.app_path = ctx.app_path;
-  // The local trust store is in place before the client's first request.
-  if (config.verify_certificates()) {
-    auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{ctx.app_path}));
-    trust_store->set_local_certs();
-    environment.sessions.trust_store = trust_store;
-  }
   return std::make_unique<HoldraAPI>(config.holdra_url(), config.proxy_discovery_enabled(),
                                      config.proxy_pac_file_url(), config.alternative_urls(),
                                      config.verify_certificates(), true, config.on_premise_agent(),
-                                     std::move(environment));
+                                     client_environment(ctx, config.verify_certificates()));
 }
 
 ServiceRunAgentSteps::ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch)
@@ -224,7 +224,7 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::report_uninstall: {
         HoldraConfig config = load_config(ctx);
         const auto invid = config.invid();
-        make_service_api(config, ctx)->report_agent_uninstall(invid ? json(*invid) : json(nullptr));
+        make_service_api(config, ctx)->report_agent_uninstall(text_or_null(invid));
         return 0;
       }
       case Action::validate_server:

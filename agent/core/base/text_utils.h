@@ -22,6 +22,9 @@ std::string sanitize_str(const json& v);
 // key order.
 bool compare_dicts(const json& a, const json& b);
 
+// The text, or null when there is none (an identifier that may be missing).
+inline json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
 // "LoadPercentage" -> "load_percentage", "IPAddress" -> "ip_address",
 // "getHTTPResponse" -> "get_http_response": "_" goes before an upper-case
 // letter followed by a lower-case one (not at the start) and between a

@@ -80,7 +80,7 @@ DataCollector Inventory::new_document(const std::string& platform) const {
 void Inventory::notify(const std::string& message) const {
   try {
     const auto invid = config().invid();
-    api().notify_error(invid ? json(*invid) : json(nullptr), static_cast<int>(AgentNotifyLevel::ERROR), message);
+    api().notify_error(text_or_null(invid), static_cast<int>(AgentNotifyLevel::ERROR), message);
   } catch (const std::exception& e) {
     log_.log(LogLevel::WARNING, "Could not notify the error to the server", e);
   }
@@ -209,6 +209,12 @@ void Inventory::check_urls_instance(const json& alternative_urls, const json& ur
   if (write) config().write_invconf_file();
 }
 
+void Inventory::set_upload_flag(bool sending) {
+  // The identifier and counter as stored: only the flag changes.
+  HoldraConfig& cfg = config();
+  cfg.set_invid_file(text_or_null(cfg.invid()), cfg.report_counter(), sending);
+}
+
 void Inventory::rekey_if_changed(const std::optional<std::string>& old_invid) {
   // The key files are encrypted under the identifier: when the stored one
   // changes they must follow, or the agent loses its keys.
@@ -266,15 +272,14 @@ bool Inventory::send() {
     const auto invid_before = cfg.invid();
     if (cfg.sending_inventory_in_process()) {
       log_.warning("The agent was interrupted while sending the previous inventory. A resync is needed.");
-      resync = api().resync_agent(invid_before ? json(*invid_before) : json(nullptr));
+      resync = api().resync_agent(text_or_null(invid_before));
     }
     if (resync.is_object() && resync.contains("data") && resync["data"].is_object()) {
       const json& data = resync["data"];
       cfg.set_invid_file(data.value("current_uuid", json()), data.value("current_report_counter", json()), true);
       rekey_if_changed(invid_before);
     } else {
-      const auto invid = cfg.invid();
-      cfg.set_invid_file(invid ? json(*invid) : json(nullptr), cfg.report_counter(), true);
+      set_upload_flag(true);
     }
 
     const ReportInformation info = prepare();
@@ -284,7 +289,7 @@ bool Inventory::send() {
     const json& extra = additional_data_;
     auto field = [&](const char* key) { return extra.value(key, json()); };
     const InventoryAnswer answer = api().send_inventory(
-        zip, invid ? json(*invid) : json(nullptr), cfg.report_counter(), info.error_code, info.error_msg,
+        zip, text_or_null(invid), cfg.report_counter(), info.error_code, info.error_msg,
         info.logfile_path, field("user"), field("hostname"), field("platform"), field("created_at"),
         field("hash_info"), cfg.encrypt_inventory());
 
@@ -293,8 +298,7 @@ bool Inventory::send() {
     if (has_data && answer.challenge) {
       apply_answer(answer.answer["data"]);
     } else {
-      const auto current = cfg.invid();
-      cfg.set_invid_file(current ? json(*current) : json(nullptr), cfg.report_counter(), false);
+      set_upload_flag(false);
     }
     if (!answer.challenge) {
       log_.error(
@@ -307,8 +311,7 @@ bool Inventory::send() {
   } catch (const HttpConnectionError& e) {
     log_.log(LogLevel::ERROR, "Connection Error, reset flag sending_inventory_in_process to False", e);
     try {
-      const auto invid = config().invid();
-      config().set_invid_file(invid ? json(*invid) : json(nullptr), config().report_counter(), false);
+      set_upload_flag(false);
     } catch (const std::exception& inner) {
       log_.log(LogLevel::ERROR, "Could not clear the upload flag", inner);
     }

@@ -105,6 +105,7 @@ class Inventory {
   void notify(const std::string& message) const;
   void apply_answer(const json& data);
   void rekey_if_changed(const std::optional<std::string>& old_invid);
+  void set_upload_flag(bool sending);
   ReportInformation error_report(int code, const std::exception& error);
 
   Logger& log_;

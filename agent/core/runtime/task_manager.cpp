@@ -6,6 +6,7 @@
 #include "core/base/config.h"
 #include "core/base/constants.h"
 #include "core/base/logger.h"
+#include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
 #include "core/base/version.h"
 #include "core/inventory/inventory.h"
@@ -19,8 +20,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::chrono::milliseconds STEP{1000};
-
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "core/keys/key_store.h"
 #include "core/server/holdraapi.h"
 #include "support/api_fakes.h"
+#include "support/report_fixture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {
@@ -20,17 +21,6 @@ namespace {
 
 using testing::FakeConnection;
 using testing::Outcome;
-
-class ScriptedInventory : public Inventory {
- public:
-  using Inventory::Inventory;
-  std::function<void()> fail;  // throws instead of generating
-  DataCollector generate() override {
-    if (fail) fail();
-    DataCollector document = new_document("linux");
-    return document;
-  }
-};
 
 std::vector<std::filesystem::path> files_named(const std::filesystem::path& dir, const std::string& prefix) {
   std::vector<std::filesystem::path> out;
@@ -61,29 +51,18 @@ class ReportCycle : public ::testing::Test {
     home.write("etc/inventory.conf",
                R"({"alternative_urls": [], "report_counter": 3, "query_interval": 3600, "inventory_interval": 7200})");
     config = std::make_unique<HoldraConfig>(home.path(), "1.2.3");
-    auto fake = std::make_unique<FakeConnection>();
-    connection = fake.get();
-    HoldraApiEnvironment env;
-    env.app_path = home.path();
-    env.clock = &clock;
-    env.key_store = std::make_shared<KeyStore>(home.path(), clock);
-    env.identity = std::make_shared<testing::FixedIdentity>();
-    api = std::make_unique<HoldraAPI>(std::move(fake), true, false, env);
-    InventorySettings settings;
-    settings.app_path = home.path();
-    settings.version = "1.2.3";
-    settings.config = config.get();
-    settings.clock = &clock;
-    settings.api = api.get();
-    inventory = std::make_unique<ScriptedInventory>(std::move(settings));
+    server = std::make_unique<testing::ScriptedServer>(home.path(), clock);
+    connection = server->connection;
+    inventory = std::make_unique<testing::HeaderOnlyInventory>(
+        testing::cycle_settings(home.path(), "1.2.3", *config, clock, *server->api));
   }
 
   testing::TempDir home;
   ManualClock clock;
   std::unique_ptr<HoldraConfig> config;
+  std::unique_ptr<testing::ScriptedServer> server;
   FakeConnection* connection = nullptr;
-  std::unique_ptr<HoldraAPI> api;
-  std::unique_ptr<ScriptedInventory> inventory;
+  std::unique_ptr<testing::HeaderOnlyInventory> inventory;
 };
 
 TEST_F(ReportCycle, FailedGenerationUploadsAnErrorReportAndItsArchiveOnce) {

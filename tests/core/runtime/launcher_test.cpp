@@ -10,18 +10,13 @@
 #include "core/server/holdraapi.h"
 #include "support/api_fakes.h"
 #include "support/log_capture.h"
+#include "support/report_fixture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {
 namespace {
 
 using namespace std::chrono_literals;
-
-class EmptyInventory : public Inventory {
- public:
-  using Inventory::Inventory;
-  DataCollector generate() override { return new_document("linux"); }
-};
 
 class NoUpdater : public AgentUpdater {
  public:
@@ -44,19 +39,9 @@ TEST(Launcher, HardRestartsAfterTimeoutToRestartAndJoinsItsThread) {
              R"({"alternative_urls": [], "report_counter": 4, "query_interval": 3600, "inventory_interval": 86400})");
   ManualClock clock;
   HoldraConfig config(home.path(), "2.0.0");
-  HoldraApiEnvironment env;
-  env.app_path = home.path();
-  env.clock = &clock;
-  env.key_store = std::make_shared<KeyStore>(home.path(), clock);
-  env.identity = std::make_shared<testing::FixedIdentity>();
-  HoldraAPI api(std::make_unique<testing::FakeConnection>(), true, false, env);
-  InventorySettings settings;
-  settings.app_path = home.path();
-  settings.version = "2.0.0";
-  settings.config = &config;
-  settings.clock = &clock;
-  settings.api = &api;
-  EmptyInventory inventory(std::move(settings));
+  testing::ScriptedServer server(home.path(), clock);
+  HoldraAPI& api = *server.api;
+  testing::HeaderOnlyInventory inventory(testing::cycle_settings(home.path(), "2.0.0", config, clock, api));
   NoUpdater updater;
   EmptyDeployScheduler scheduler;
   ClockStopSignals signals(clock);

@@ -10,6 +10,7 @@
 #include "core/keys/key_store.h"
 #include "core/server/holdraapi.h"
 #include "support/api_fakes.h"
+#include "support/report_fixture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {
@@ -20,14 +21,6 @@ using testing::FakeConnection;
 using testing::Outcome;
 
 constexpr const char* UUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-// The real report cycle over the scripted connection, with a document that
-// needs no system.
-class CountingInventory : public Inventory {
- public:
-  using Inventory::Inventory;
-  DataCollector generate() override { return new_document("linux"); }
-};
 
 class ScriptedUpdater : public AgentUpdater {
  public:
@@ -63,21 +56,10 @@ class TaskManagerTest : public ::testing::Test {
                                          std::to_string(report_counter) +
                                          R"(, "query_interval": 7200, "inventory_interval": 86400})");
     config = std::make_unique<HoldraConfig>(home.path(), "2.0.0");
-    auto fake = std::make_unique<FakeConnection>();
-    connection = fake.get();
-    HoldraApiEnvironment env;
-    env.app_path = home.path();
-    env.clock = &clock;
-    env.key_store = std::make_shared<KeyStore>(home.path(), clock);
-    env.identity = std::make_shared<testing::FixedIdentity>();
-    api = std::make_unique<HoldraAPI>(std::move(fake), true, false, env);
-    InventorySettings settings;
-    settings.app_path = home.path();
-    settings.version = "2.0.0";
-    settings.config = config.get();
-    settings.clock = &clock;
-    settings.api = api.get();
-    inventory = std::make_unique<CountingInventory>(std::move(settings));
+    server = std::make_unique<testing::ScriptedServer>(home.path(), clock);
+    connection = server->connection;
+    inventory = std::make_unique<testing::HeaderOnlyInventory>(
+        testing::cycle_settings(home.path(), "2.0.0", *config, clock, *server->api));
     watchdog = std::make_unique<WatchDog>(clock);
     restart_manager();
   }
@@ -86,7 +68,7 @@ class TaskManagerTest : public ::testing::Test {
   void restart_manager() {
     manager = std::make_unique<TaskManager>(
         running, 7200, clock.now() + 24h,
-        TaskManagerParts{*config, *api, *inventory, updater, scheduler, *watchdog, clock, random, home.path(),
+        TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random, home.path(),
                          "2.0.0"});
   }
 
@@ -99,9 +81,9 @@ class TaskManagerTest : public ::testing::Test {
   ScriptedUpdater updater;
   CountingScheduler scheduler;
   std::unique_ptr<HoldraConfig> config;
+  std::unique_ptr<testing::ScriptedServer> server;
   FakeConnection* connection = nullptr;
-  std::unique_ptr<HoldraAPI> api;
-  std::unique_ptr<CountingInventory> inventory;
+  std::unique_ptr<testing::HeaderOnlyInventory> inventory;
   std::unique_ptr<WatchDog> watchdog;
   std::unique_ptr<TaskManager> manager;
 };
