@@ -8,18 +8,20 @@ import subprocess
 AGENT_VERSION = "1.2.3"
 
 
-def scratch_install(directory, build_dir, server_url=None, invid=None, inventory_conf=None):
-    """An installation directory with the built agent, VERSION and, when given, etc/config,
-    etc/invid.conf and etc/inventory.conf (a map of settings)."""
+def scratch_install(directory, build_dir, server_url=None, invid=None, inventory_conf=None, config=None,
+                    version=AGENT_VERSION):
+    """An installation directory with the built agent, VERSION and, when given, etc/config (the
+    server URL's parts plus the `config` map), etc/invid.conf and etc/inventory.conf (a map of
+    settings)."""
     os.makedirs(os.path.join(directory, "etc"), exist_ok=True)
     shutil.copy(os.path.join(build_dir, "agent", "agent"), os.path.join(directory, "agent"))
     with open(os.path.join(directory, "VERSION"), "w") as f:
-        f.write(AGENT_VERSION + "\n")
+        f.write(version + "\n")
     if server_url:
         proto, rest = server_url.split("://")
         host, port = rest.rsplit(":", 1)
         with open(os.path.join(directory, "etc", "config"), "w") as f:
-            json.dump({"server_proto": proto, "server_url": host, "server_port": port}, f)
+            json.dump({"server_proto": proto, "server_url": host, "server_port": port, **(config or {})}, f)
     if invid:
         with open(os.path.join(directory, "etc", "invid.conf"), "w") as f:
             json.dump({"invid": invid, "report_counter": 3}, f)
@@ -30,6 +32,15 @@ def scratch_install(directory, build_dir, server_url=None, invid=None, inventory
         with open(os.path.join(directory, "etc", "inventory.conf"), "w") as f:
             json.dump(settings, f)
     return directory
+
+
+def trust_test_maker_key(home, server):
+    """The reference server signs key deliveries with its test maker key: the agent trusts it
+    through etc/debug_public_key (owner-only writable)."""
+    path = os.path.join(home, "etc", "debug_public_key")
+    with open(path, "w") as f:
+        f.write(server.control.keys()["maker_public_key"])
+    os.chmod(path, 0o644)
 
 
 def run_agent(install_dir, *args, cwd=None):

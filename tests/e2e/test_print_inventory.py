@@ -6,7 +6,6 @@ import os
 import shutil
 import subprocess
 
-import pytest
 from cryptography.fernet import Fernet
 
 import server_crypto

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from agent_home import run_agent, scratch_install
+from agent_home import run_agent, scratch_install, trust_test_maker_key
 
 CATEGORIES = ["created_at", "platform", "agent_info", "hardware", "software", "operating_system", "status"]
 
@@ -32,15 +32,6 @@ def home_for(tmp_path, build_dir):
         trust_test_maker_key(home, server)
         return home
     return make
-
-
-def trust_test_maker_key(home, server):
-    """The server signs key deliveries with the test maker key: the agent trusts it through
-    etc/debug_public_key (owner-only writable)."""
-    path = os.path.join(home, "etc", "debug_public_key")
-    with open(path, "w") as f:
-        f.write(server.control.keys()["maker_public_key"])
-    os.chmod(path, 0o644)
 
 
 def test_first_upload_takes_identifier_counter_and_keys(ref_server, home_for):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from agent_home import scratch_install
+from agent_home import scratch_install, trust_test_maker_key
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \d+ - (?P<thread>\S+) - ")
 
@@ -35,16 +35,8 @@ def log_text(home, name):
 @pytest.fixture
 def service_home(tmp_path, build_dir, ref_server):
     def make(**config):
-        home = scratch_install(str(tmp_path / "agent_home"), build_dir, ref_server.url)
-        if config:
-            path = os.path.join(home, "etc", "config")
-            with open(path) as f:
-                settings = json.load(f)
-            settings.update(config)
-            with open(path, "w") as f:
-                json.dump(settings, f)
-        with open(os.path.join(home, "etc", "debug_public_key"), "w") as f:
-            f.write(ref_server.control.keys()["maker_public_key"])
+        home = scratch_install(str(tmp_path / "agent_home"), build_dir, ref_server.url, config=config)
+        trust_test_maker_key(home, ref_server)
         return home
     return make
 
