@@ -314,7 +314,7 @@ void LinuxHardwareCollector::inv_bios() {
                             const json date = get_dmi_field(sys_, BIOS, "Release Date", 0, dmi_);
                             if (!date.is_string()) return nullptr;
                             auto iso = parse_bios_date(date.get<std::string>());
-                            return iso ? json(*iso) : json(nullptr);
+                            return text_or_null(iso);
                           })},
       {"version", text("bios_version", BIOS, "Version")},
       {"device_identifier", std::move(identifier)},

@@ -1,3 +1,4 @@
+#include "core/base/text_utils.h"
 #include "core/base/config.h"
 
 #include <set>
@@ -588,7 +589,7 @@ void HoldraConfig::write_invconf_locked() {
 
 void HoldraConfig::write_invid_locked() {
   json doc = json::object();
-  doc["invid"] = invid_ ? json(*invid_) : json();
+  doc["invid"] = text_or_null(invid_);
   write_json_file(get_config_path(INVID_FILE_NAME), doc, true, true);
 }
 
@@ -596,7 +597,7 @@ void HoldraConfig::write_timings_locked() {
   json doc = json::object();
   if (next_report_) doc["next_report"] = get_fmt_datetime(*next_report_);
   if (last_report_) doc["last_report"] = get_fmt_datetime(*last_report_);
-  doc["version"] = timings_version_ ? json(*timings_version_) : json();
+  doc["version"] = text_or_null(timings_version_);
   write_json_file(get_config_path(TIMINGS_FILE_NAME), doc, true, true);
 }
 

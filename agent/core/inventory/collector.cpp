@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "core/base/text_utils.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
@@ -136,7 +137,7 @@ void SoftwareCollector::inv_programs() {
     entry["manufacturer"] = MANUFACTURER_NAME;
     entry["name"] = AGENT_NAME;
     entry["version"] = get_version(app_path_, log_);
-    entry["install_date"] = install_date ? json(*install_date) : json();
+    entry["install_date"] = text_or_null(install_date);
     entry["install_path"] = nullptr;
     entry["uninstall_call"] = nullptr;
     entry["user_sid"] = "SYSTEM";
@@ -208,7 +209,7 @@ DataCollector::DataCollector(const HoldraConfig* config, bool stand_alone, std::
     if (!config_) throw HoldraError("the agent section of an inventory needs the configuration");
     const auto invid = config_->invid();
     json info = json::object();
-    info["id"] = invid ? json(*invid) : json();
+    info["id"] = text_or_null(invid);
     info["report_counter"] = config_->report_counter();
     info["version"] = std::move(agent_version);
     info["config"] = json{{"holdra_url", config_->holdra_url()},

@@ -32,6 +32,7 @@
 #include <linux/if_packet.h>
 #endif
 
+#include "core/base/text_utils.h"
 #include "core/base/identity.h"
 #include "core/base/platform.h"
 #include "core/base/process.h"
@@ -107,8 +108,6 @@ std::optional<std::string> address_text(const sockaddr* addr) {
   }
   return std::nullopt;
 }
-
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // One interface request on an IPv4 datagram socket; the answer's address as a dotted quad.
 json ipv4_request(const std::string& interface, unsigned long request, std::string_view what) {
@@ -255,8 +254,8 @@ json HostSystemCalls::interface_addresses() {
     if (family == AF_INET || family == AF_INET6) {
       rows.push_back(json{{"name", name},
                           {"family", family == AF_INET ? "ipv4" : "ipv6"},
-                          {"address", optional_text(address_text(a->ifa_addr))},
-                          {"netmask", optional_text(address_text(a->ifa_netmask))},
+                          {"address", text_or_null(address_text(a->ifa_addr))},
+                          {"netmask", text_or_null(address_text(a->ifa_netmask))},
                           {"mac", mac_value}});
     } else if (family == LINK_FAMILY && mac != macs.end()) {
       rows.push_back(

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text_utils.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
 #include "core/base/identity.h"
@@ -307,7 +308,7 @@ json HoldraAPI::get_headers(const json& extra_headers, bool add_default_headers)
 
   try {
     json message = json::object();
-    message["uuid"] = identifier ? json(*identifier) : json(nullptr);
+    message["uuid"] = text_or_null(identifier);
     message["hostname"] = headers.contains("Hostname") ? headers["Hostname"] : json(nullptr);
     message["report_time"] = report_time;
     const RequestToken token = key_store_->generate_token_from_keys(spaced_json_text(message));
@@ -513,7 +514,7 @@ json HoldraAPI::get_deploys_once(const std::string& invid) {
     json out = json::object();
     out["server_response_code"] = 429;
     const auto retry_after = response.header("Retry-After");
-    out["retry-after"] = retry_after ? json(*retry_after) : json(nullptr);
+    out["retry-after"] = text_or_null(retry_after);
     return out;
   }
   if (response.status == 404) return json{{"server_response_code", 404}};
@@ -569,7 +570,7 @@ json HoldraAPI::get_updates(const std::string& platform, const std::string& vers
     json answer = answer_or_empty(response);
     if (!answer.is_object()) answer = json::object();
     const auto retry_after = response.header("Retry-After");
-    answer["retry_after"] = retry_after ? json(*retry_after) : json(nullptr);
+    answer["retry_after"] = text_or_null(retry_after);
     return answer;
   }
   throw HoldraAPIException(fmt::format("/api/updates/ answered {}", response.status));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text_utils.h"
 #include "core/base/archive.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
@@ -212,7 +213,7 @@ void Update::download_installer(const std::string& url) {
 void Update::notify_hash_error(const std::string& message) {
   try {
     const auto invid = get_agent_id(app_path_);
-    api_.notify_error(invid ? json(*invid) : json(nullptr), static_cast<int>(AgentNotifyLevel::ERROR), message);
+    api_.notify_error(text_or_null(invid), static_cast<int>(AgentNotifyLevel::ERROR), message);
   } catch (const std::exception& e) {
     log_->log(LogLevel::ERROR, "Could not report the invalid hash to the server", e);
   }
