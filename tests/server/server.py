@@ -435,6 +435,10 @@ class Handler(BaseHTTPRequestHandler):
             body = json.dumps(body)
         if isinstance(body, str):
             body = body.encode("utf-8")
+        record = getattr(self, "current_record", None)
+        if record is not None:  # recorded before the client can read the answer and ask for it
+            with self.state.lock:
+                record["response"] = {"status": status}
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -529,9 +533,13 @@ class Handler(BaseHTTPRequestHandler):
             self.save_uploads(record["seq"], record, files)
             self.state.requests.append(record)
 
-        status = self.scripted(path)
-        if status is None:
-            status = self.answer(path, record)
+        self.current_record = record
+        try:
+            status = self.scripted(path)
+            if status is None:
+                status = self.answer(path, record)
+        finally:
+            self.current_record = None
         with self.state.lock:
             record["response"] = {"status": status}
 
