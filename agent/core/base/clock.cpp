@@ -4,12 +4,21 @@
 
 namespace holdra {
 
+void Clock::wait_for(std::condition_variable&, std::unique_lock<std::mutex>&, std::chrono::milliseconds d,
+                     const std::function<bool()>& done) {
+  if (!done()) sleep_for(d);
+}
+
 namespace {
 class RealClock final : public Clock {
  public:
   wall_time now() const override { return std::chrono::system_clock::now(); }
   mono_time monotonic() const override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d,
+                const std::function<bool()>& done) override {
+    cv.wait_for(lock, d, done);
+  }
 };
 }  // namespace
 

@@ -3,6 +3,8 @@
 // replace it with a ManualClock and move time forward instead of sleeping.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +19,12 @@ class Clock {
   virtual wall_time now() const = 0;          // UTC wall time
   virtual mono_time monotonic() const = 0;    // for measuring elapsed time
   virtual void sleep_for(std::chrono::milliseconds d) = 0;
+  // Sleeps like sleep_for, `lock` (on `cv`'s mutex) held, but returns as soon
+  // as `done()` holds when `cv` is notified: a waiting thread then needs no
+  // periodic wake-up to notice that it should stop. Clocks that do not really
+  // sleep take the whole sleep at once, unless `done()` already holds.
+  virtual void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        std::chrono::milliseconds d, const std::function<bool()>& done);
 };
 
 // The real clock of the process.

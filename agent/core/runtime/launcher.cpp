@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/base/config.h"
@@ -27,12 +28,22 @@ sigset_t signal_set(const std::vector<int>& signals) {
 }  // namespace
 
 PosixStopSignals::PosixStopSignals(std::vector<int> signals)
-    : signals_(std::move(signals)), previous_(std::make_unique<Mask>()) {
+    : signals_(std::move(signals)), waiter_(pthread_self()), previous_(std::make_unique<Mask>()) {
   const sigset_t set = signal_set(signals_);
   pthread_sigmask(SIG_BLOCK, &set, &previous_->set);
 }
 
-PosixStopSignals::~PosixStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_->set, nullptr); }
+PosixStopSignals::~PosixStopSignals() {
+  const sigset_t set = signal_set(signals_);
+  timespec now{0, 0};
+  while (sigtimedwait(&set, nullptr, &now) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_->set, nullptr);
+}
+
+void PosixStopSignals::wake() {
+  if (!signals_.empty()) pthread_kill(waiter_, signals_.front());
+}
 
 bool PosixStopSignals::wait(std::chrono::milliseconds timeout) {
   const sigset_t set = signal_set(signals_);
@@ -66,8 +77,15 @@ Launcher::~Launcher() {
 }
 
 void Launcher::stop() {
-  log_.debug("Stop triggered. _is_running: {}", is_running_.load());
-  is_running_ = false;
+  log_.debug("Stop triggered. _is_running: {}", static_cast<bool>(is_running_));
+  is_running_.clear();
+}
+
+std::chrono::milliseconds Launcher::next_check_in() const {
+  using std::chrono::milliseconds;
+  const auto to_restart = std::chrono::ceil<milliseconds>(next_restart_ - parts_.clock.now());
+  const auto until = std::min(to_restart, watchdog_.time_to_hang());
+  return std::clamp<milliseconds>(until, std::chrono::seconds(1), LONGEST_SUPERVISION_WAIT);
 }
 
 void Launcher::restart_check() {
@@ -82,7 +100,9 @@ void Launcher::restart_check() {
 
 void Launcher::run() {
   try {
-    is_running_ = true;
+    is_running_.set();
+    // A stop from another thread (the task manager) ends the wait below at once.
+    is_running_.on_clear([this] { parts_.signals.wake(); });
     threads_.push_back(std::make_unique<TaskManager>(
         is_running_, parts_.config.query_interval(), next_restart_,
         TaskManagerParts{parts_.config, parts_.api, parts_.inventory, parts_.updater, parts_.deploy_scheduler,
@@ -93,7 +113,9 @@ void Launcher::run() {
     log_.info("Ready");
 
     while (is_running_) {
-      if (parts_.signals.wait(std::chrono::seconds(1))) {
+      const bool signalled = parts_.signals.wait(next_check_in());
+      if (!is_running_) break;
+      if (signalled) {
         stop();
         break;
       }
@@ -118,6 +140,7 @@ void Launcher::run() {
   } catch (const std::exception& e) {
     log_.log(LogLevel::ERROR, "Main error", e);
   }
+  is_running_.on_clear(nullptr);  // a thread left running must not reach the signals after this
 }
 
 }  // namespace holdra

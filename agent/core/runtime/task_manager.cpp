@@ -19,8 +19,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::chrono::milliseconds STEP{1000};
-
 }  // namespace
 
 bool is_valid_invid(const std::string& invid) {
@@ -41,7 +39,13 @@ bool WatchDog::is_hang() const {
   return clock_.monotonic() - last_run_ > threshold_;
 }
 
-TaskManager::TaskManager(std::atomic<bool>& is_running, int query_interval, Clock::wall_time next_restart,
+std::chrono::milliseconds WatchDog::time_to_hang() const {
+  std::lock_guard lock(mutex_);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(threshold_ - (clock_.monotonic() - last_run_));
+  return std::max(left, std::chrono::milliseconds{0});
+}
+
+TaskManager::TaskManager(RunningFlag& is_running, int query_interval, Clock::wall_time next_restart,
                          TaskManagerParts parts)
     : ThreadWorker(THREAD_NAME, is_running),
       parts_(std::move(parts)),
@@ -87,7 +91,7 @@ void TaskManager::run_pass() {
   if (on_disk != parts_.version) {
     log_.info("An update was detected (binary version={} <> VERSION file={}), about to kill myself...",
               parts_.version, on_disk);
-    is_running_ = false;
+    is_running_.clear();
   }
 }
 
@@ -242,13 +246,9 @@ void TaskManager::run_tasks() {
 bool TaskManager::handle_inactivity_interval() {
   log_.debug("Tasks check finished, waiting for the next loop...");
   const auto pause = std::min<seconds>(seconds(parts_.config.query_interval()), MAX_TIME_WAITING_LOOP);
-  const auto due = parts_.clock.monotonic() + pause;
   log_.debug("The agent will run the main loop at {}", get_fmt_datetime(parts_.clock.now() + pause));
-  while (parts_.clock.monotonic() < due) {
-    if (!is_running_) return false;
-    parts_.clock.sleep_for(STEP);
-  }
-  return static_cast<bool>(is_running_);
+  // One wait, not one-second steps: a stop ends it at once all the same.
+  return is_running_.pause(parts_.clock, pause);
 }
 
 }  // namespace holdra

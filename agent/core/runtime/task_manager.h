@@ -33,6 +33,8 @@ class WatchDog {
   explicit WatchDog(const Clock& clock, std::chrono::milliseconds threshold = HANG_THRESHOLD);
   void heartbeat();
   bool is_hang() const;
+  // How long until is_hang() turns true without a heartbeat (zero when it is).
+  std::chrono::milliseconds time_to_hang() const;
 
  private:
   const Clock& clock_;
@@ -86,12 +88,13 @@ class TaskManager : public ThreadWorker {
   static constexpr std::chrono::hours MAX_INVID_HOURS{4};
   static constexpr const char* THREAD_NAME = "query-inventory-thread";
 
-  TaskManager(std::atomic<bool>& is_running, int query_interval, Clock::wall_time next_restart,
+  TaskManager(RunningFlag& is_running, int query_interval, Clock::wall_time next_restart,
               TaskManagerParts parts);
 
   // One pass of the loop without the pause.
   void run_pass();
-  // Sleeps until the next pass is due; false when the agent was stopped meanwhile.
+  // Waits until the next pass is due; false when the agent was stopped
+  // meanwhile (the wait then ends at once).
   bool handle_inactivity_interval();
 
   bool verify_invid_exists();

@@ -4,7 +4,27 @@
 
 namespace holdra {
 
-ThreadWorker::ThreadWorker(std::string name, std::atomic<bool>& is_running)
+void RunningFlag::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    value_ = false;
+    if (hook_) hook_();  // under the lock: on_clear(nullptr) waits for a hook in progress
+  }
+  cleared_.notify_all();
+}
+
+void RunningFlag::on_clear(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+bool RunningFlag::pause(Clock& clock, std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  clock.wait_for(cleared_, lock, d, [this] { return !value_; });
+  return value_;
+}
+
+ThreadWorker::ThreadWorker(std::string name, RunningFlag& is_running)
     : log_(*get_logger(name)), is_running_(is_running), name_(std::move(name)) {
   log_.info("Initializing...");
 }

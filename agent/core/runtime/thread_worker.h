@@ -6,17 +6,46 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/base/clock.h"
 
 namespace holdra {
 
 class Logger;
 
+// The shared running flag. Threads pause on it instead of polling it: clearing
+// it ends every pause at once, so an idle agent has no reason to wake up.
+class RunningFlag {
+ public:
+  RunningFlag() = default;
+  explicit RunningFlag(bool value) : value_(value) {}
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+
+  operator bool() const { return value_; }  // NOLINT: read like the flag it is
+  void set() { value_ = true; }
+  // Clears the flag, ends every pause and calls the hook (on this thread).
+  void clear();
+  // Called on every clear; the launcher wakes its own wait with it. The hook
+  // must not touch the flag.
+  void on_clear(std::function<void()> hook);
+  // Waits up to `d` on `clock`; false when the flag is or became clear.
+  bool pause(Clock& clock, std::chrono::milliseconds d);
+
+ private:
+  std::atomic<bool> value_{false};
+  std::mutex mutex_;
+  std::condition_variable cleared_;
+  std::function<void()> hook_;
+};
+
 class ThreadWorker {
  public:
-  ThreadWorker(std::string name, std::atomic<bool>& is_running);
+  ThreadWorker(std::string name, RunningFlag& is_running);
   // Joins a thread that has ended. A thread still running is detached: its
   // owner must then keep the worker alive (the launcher does, as the process
   // is about to exit).
@@ -36,7 +65,7 @@ class ThreadWorker {
   virtual void body() = 0;
 
   Logger& log_;
-  std::atomic<bool>& is_running_;
+  RunningFlag& is_running_;
 
  private:
   std::string name_;

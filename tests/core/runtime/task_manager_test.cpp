@@ -77,7 +77,7 @@ class TaskManagerTest : public ::testing::Test {
   } random;
   testing::TempDir home;
   ManualClock clock;
-  std::atomic<bool> running{true};
+  RunningFlag running{true};
   ScriptedUpdater updater;
   CountingScheduler scheduler;
   std::unique_ptr<HoldraConfig> config;
@@ -177,7 +177,7 @@ TEST_F(TaskManagerTest, PassesArePausedFiveMinutesAndTasksFetchedAtTheQueryInter
 
 TEST_F(TaskManagerTest, APauseEndsWithinASecondOfAStop) {
   install(UUID, 5);
-  running = false;
+  running.clear();
   const auto before = clock.monotonic();
   EXPECT_FALSE(manager->handle_inactivity_interval());
   EXPECT_LE(clock.monotonic() - before, 1s);
@@ -188,9 +188,12 @@ TEST(WatchDog, HangsWhenNotFedForFourHours) {
   WatchDog dog(clock);
   clock.advance(3h);
   EXPECT_FALSE(dog.is_hang());
+  EXPECT_EQ(dog.time_to_hang(), 1h);
   dog.heartbeat();
+  EXPECT_EQ(dog.time_to_hang(), 4h);
   clock.advance(4h + 1s);
   EXPECT_TRUE(dog.is_hang());
+  EXPECT_EQ(dog.time_to_hang(), 0ms);
 }
 
 }  // namespace
