@@ -1,5 +1,7 @@
 #include "linux/linux_agent.h"
 
+#include <malloc.h>
+
 #include "core/base/config.h"
 #include "core/inventory/inventory.h"
 #include "core/recorder/system_calls.h"
@@ -19,6 +21,11 @@ class NoUpdates : public AgentUpdater {
   bool update() override { return false; }
 };
 
+// A pass that reported leaves megabytes of freed heap in the allocator's
+// arenas (the document, the archive, the upload); the idle agent hands them
+// back to the system instead of keeping them until the next report.
+void give_back_free_memory() { malloc_trim(0); }
+
 }  // namespace
 
 void run_linux_agent(LinuxAgentParts parts, const std::string& log_name) {
@@ -36,7 +43,7 @@ void run_linux_agent(LinuxAgentParts parts, const std::string& log_name) {
   SystemRandom random;
   Launcher launcher(LauncherParts{parts.config, parts.api, inventory, parts.updater ? *parts.updater : no_updates,
                                   deploy_scheduler, parts.clock, parts.signals, random, parts.app_path,
-                                  parts.version},
+                                  parts.version, give_back_free_memory},
                     log_name);
   launcher.run();
 }

@@ -106,7 +106,8 @@ void Launcher::run() {
     threads_.push_back(std::make_unique<TaskManager>(
         is_running_, parts_.config.query_interval(), next_restart_,
         TaskManagerParts{parts_.config, parts_.api, parts_.inventory, parts_.updater, parts_.deploy_scheduler,
-                         watchdog_, parts_.clock, parts_.random, parts_.app_path, parts_.version}));
+                         watchdog_, parts_.clock, parts_.random, parts_.app_path, parts_.version,
+                         parts_.after_pass}));
     // No metering on this platform: the software, resource and update
     // samplers belong to the Windows and macOS agents.
     for (auto& thread : threads_) thread->start();

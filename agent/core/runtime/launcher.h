@@ -77,6 +77,7 @@ struct LauncherParts {
   RandomSource& random;
   std::filesystem::path app_path;
   std::string version;
+  std::function<void()> after_pass = nullptr;  // see TaskManagerParts
 };
 
 class Launcher {

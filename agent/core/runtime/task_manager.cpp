@@ -58,6 +58,7 @@ void TaskManager::body() {
   log_.info("Starting query inventory thread logging");
   while (is_running_) {
     run_pass();
+    if (parts_.after_pass) parts_.after_pass();
     if (!handle_inactivity_interval()) break;
   }
 }

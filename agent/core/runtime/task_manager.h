@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ struct TaskManagerParts {
   RandomSource& random;
   std::filesystem::path app_path;  // where VERSION is read
   std::string version;             // the running version
+  // Runs after every pass, before the pause: the platform gives back the
+  // memory the pass freed. Optional.
+  std::function<void()> after_pass = nullptr;
 };
 
 class TaskManager : public ThreadWorker {
