@@ -17,11 +17,12 @@ void LinuxSoftwareCollector::inv_suites() { data_["suites"] = json::array(); }
 void LinuxSoftwareCollector::_inv_programs() {
   data_["programs"] = ValueGuard(log_, false).run("programs", GuardSpec{{Kind::List}}, [this] {
     json programs = json::array();
-    for (const auto& p : get_installed_packages(sys_)) {
-      programs.push_back(json{{"manufacturer", p["manufacturer"]},
-                              {"name", p["name"]},
-                              {"version", p["version"]},
-                              {"install_date", p["install_date"]}});
+    json packages = get_installed_packages(sys_);
+    for (auto& p : packages) {  // thousands of them: moved, not copied
+      programs.push_back(json{{"manufacturer", std::move(p["manufacturer"])},
+                              {"name", std::move(p["name"])},
+                              {"version", std::move(p["version"])},
+                              {"install_date", std::move(p["install_date"])}});
     }
     return programs;
   });
