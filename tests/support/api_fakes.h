@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <functional>
 #include <memory>
@@ -19,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/clock.h"
 #include "core/keys/crypto.h"
+#include "core/keys/key_store.h"
 #include "core/server/holdraapi.h"
 #include "support/test_rsa.h"
 
@@ -171,5 +174,22 @@ inline std::string rs256_jwt(const TestRsaKey& key, const json& payload) {
   return make_jwt({{"typ", "JWT"}, {"alg", "RS256"}}, payload,
                   [&](std::string_view input) { return rs256_sign(key, input); });
 }
+
+// A client over a scripted connection for an installation directory.
+struct ScriptedServer {
+  ScriptedServer(const std::filesystem::path& app_path, Clock& clock) {
+    auto fake = std::make_unique<FakeConnection>();
+    connection = fake.get();
+    HoldraApiEnvironment env;
+    env.app_path = app_path;
+    env.clock = &clock;
+    env.key_store = std::make_shared<KeyStore>(app_path, clock);
+    env.identity = std::make_shared<FixedIdentity>();
+    api = std::make_unique<HoldraAPI>(std::move(fake), true, false, env);
+  }
+
+  FakeConnection* connection = nullptr;  // owned by the client
+  std::unique_ptr<HoldraAPI> api;
+};
 
 }  // namespace holdra::testing

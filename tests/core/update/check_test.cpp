@@ -29,7 +29,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   testing::TempDir dir;
   ManualClock clock;
-  std::optional<testing::FakeApi> fake;
+  std::optional<testing::ScriptedServer> fake;
   FakeConnection* connection = nullptr;
   HoldraAPI* api = nullptr;
   testing::RecordingRunner runner;

@@ -44,7 +44,7 @@ class InstallTest : public ::testing::Test {
 
   testing::TempDir dir;
   ManualClock clock;
-  testing::FakeApi fake{dir.path(), clock};
+  testing::ScriptedServer fake{dir.path(), clock};
   testing::RecordingRunner runner;
 };
 

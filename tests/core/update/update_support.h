@@ -47,23 +47,6 @@ class RecordingRunner final : public CommandRunner {
   bool fail = false;  // throw as a program that cannot start
 };
 
-// A client over a scripted connection, for the steps that do not download.
-struct FakeApi {
-  FakeApi(const std::filesystem::path& app_path, Clock& clock) {
-    auto fake = std::make_unique<FakeConnection>();
-    connection = fake.get();
-    HoldraApiEnvironment env;
-    env.app_path = app_path;
-    env.clock = &clock;
-    env.key_store = std::make_shared<KeyStore>(app_path, clock);
-    env.identity = std::make_shared<FixedIdentity>();
-    api = std::make_unique<HoldraAPI>(std::move(fake), true, false, env);
-  }
-
-  FakeConnection* connection = nullptr;
-  std::unique_ptr<HoldraAPI> api;
-};
-
 // One member of a package made by make_tar_gz.
 struct TarMember {
   enum Kind { file, directory, symlink, hardlink, fifo };
