@@ -30,13 +30,6 @@ using testing::header_value;
 using testing::Outcome;
 using testing::server_test_key;
 
-bool logged(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& l : lines) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class HoldraApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,8 +190,8 @@ TEST_F(HoldraApiTest, FailedLookupLeavesTheHeaderOut) {
   EXPECT_FALSE(headers.contains("Manufacturer"));
   EXPECT_FALSE(headers.contains("Hostname"));
   EXPECT_EQ(headers["Ip"], "10.0.0.5");
-  EXPECT_TRUE(logged(log.lines(), "ERROR - Exception adding headers[Manufacturer]"));
-  EXPECT_TRUE(logged(log.lines(), "ERROR - ####"));
+  EXPECT_TRUE(log.contains("ERROR - Exception adding headers[Manufacturer]"));
+  EXPECT_TRUE(log.contains("ERROR - ####"));
 }
 
 TEST_F(HoldraApiTest, RequestTokenCarriesTheExactMessage) {
@@ -322,8 +315,8 @@ TEST_F(HoldraApiTest, InventoryRefusalMessages) {
     EXPECT_THROW(api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt, nullptr, nullptr,
                                      nullptr, nullptr, nullptr),
                  HoldraAPIException);
-    EXPECT_TRUE(logged(log.lines(), "WARNING - Failed to send the inventory"));
-    EXPECT_TRUE(logged(log.lines(), c.logged_line));
+    EXPECT_TRUE(log.contains("WARNING - Failed to send the inventory"));
+    EXPECT_TRUE(log.contains(c.logged_line));
   }
 }
 
@@ -358,7 +351,7 @@ TEST_F(HoldraApiTest, SmallEndpoints) {
   testing::LogCapture log("holdra_api");
   connection->script("/api/agent/", {Outcome::answer(400, {{"errors", {{{"detail", "version too old"}}}}})});
   EXPECT_THROW(api->create_invid(), RetryExhaustedError);
-  EXPECT_TRUE(logged(log.lines(), "ERROR -     version too old"));
+  EXPECT_TRUE(log.contains("ERROR -     version too old"));
 
   connection->script("/api/task-execution/", {Outcome::answer(200, {{"results", {{{"pk", 1}}}}})});
   EXPECT_EQ(api->get_tasks("u-1"), json::array({{{"pk", 1}}}));

@@ -268,6 +268,13 @@ class LogCapture {
     return out;
   }
 
+  // Whether some line holds `text`.
+  bool contains(const std::string& text) const {
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
   std::size_t count(const std::string& line) const {
     std::size_t n = 0;
     for (const auto& l : lines()) n += l == line ? 1 : 0;

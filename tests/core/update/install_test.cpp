@@ -31,13 +31,6 @@ class InstallStep : public Base {
   }
 };
 
-bool logged(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& l : lines) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override { dir.write("VERSION", "6.2.0\n"); }
@@ -85,7 +78,7 @@ TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
       EXPECT_EQ(runner.calls[0].args, c.command);
     }
     EXPECT_EQ(runner.calls[0].options.timeout, std::chrono::milliseconds{1000s});
-    EXPECT_TRUE(logged(log.lines(), c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(dir.exists(std::string("var/") + c.installer));
   }
 }
@@ -94,7 +87,7 @@ TEST_F(InstallTest, WindowsCommandOfAnUnknownKind) {
   testing::LogCapture log("update");
   WindowsUpdate step(*fake.api, dir.path(), clock, runner);
   EXPECT_EQ(step.get_update_command("C:/x/agent.bat", "C:/x/l.log"), (std::vector<std::string>{"C:/x/agent.bat", "/S"}));
-  EXPECT_TRUE(logged(log.lines(), "WARNING - Unknown agent installer extension: agent.bat"));
+  EXPECT_TRUE(log.contains("WARNING - Unknown agent installer extension: agent.bat"));
 }
 
 TEST_F(InstallTest, MacScriptEnvironmentAndReturnCodes) {
@@ -126,8 +119,8 @@ TEST_F(InstallTest, MacScriptEnvironmentAndReturnCodes) {
         {"PATH", "/usr/sbin:/sbin:" + std::string(path ? path : "")}, {"TERM", "xterm"}};
     EXPECT_EQ(runner.calls[0].options.environment, env);
     EXPECT_EQ(runner.calls[0].options.timeout, std::chrono::milliseconds{1000s});
-    EXPECT_TRUE(logged(log.lines(), "DEBUG - Update stdout: " + c.result.out));
-    EXPECT_TRUE(logged(log.lines(), c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("DEBUG - Update stdout: " + c.result.out));
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(dir.exists("var/agent.tar.gz"));
   }
 }
@@ -153,7 +146,7 @@ TEST_F(InstallTest, LinuxScriptRunsForReal) {
     InstallStep<LinuxUpdate> step(*fake.api, dir.path(), clock, host_command_runner(), dir / "package");
 
     EXPECT_EQ(step.install(dir / "var/agent.tar.gz"), c.installed);
-    EXPECT_TRUE(logged(log.lines(), c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     if (c.name != std::string("no script")) {
       EXPECT_EQ(dir.read("ran"), (dir / "package/install.sh").string() + "\n");
     }
