@@ -540,7 +540,7 @@ class Handler(BaseHTTPRequestHandler):
                 status = self.answer(path, record)
         finally:
             self.current_record = None
-        with self.state.lock:
+        with self.state.lock:  # also for an answer never sent (a closed connection)
             record["response"] = {"status": status}
 
     def scripted(self, path):

@@ -1,6 +1,7 @@
 #pragma once
-// The long-lived agent: it starts the task manager, then supervises it until a stop signal, the periodic hard restart or a hung task manager
-// ends the agent; it then waits for its threads and returns, and the service
+// The long-lived agent: it starts the task manager, then supervises it until
+// a stop signal, the periodic hard restart or a hung task manager ends the
+// agent; it then waits for its threads and returns, and the service
 // manager starts a fresh process.
 
 #include <pthread.h>
@@ -53,13 +54,12 @@ class PosixStopSignals : public StopSignals {
   std::unique_ptr<Mask> previous_;
 };
 
-// Waits on the clock; stop() from another thread ends the wait (tests).
+// Waits on the clock; wake() from another thread ends the wait (tests).
 class ClockStopSignals : public StopSignals {
  public:
   explicit ClockStopSignals(Clock& clock) : clock_(clock) {}
   bool wait(std::chrono::milliseconds timeout) override;
   void wake() override { raised_ = true; }
-  void raise() { raised_ = true; }
 
  private:
   Clock& clock_;

@@ -7,7 +7,6 @@
 // A watchdog records each pass so that the launcher can end an agent whose
 // task manager no longer moves.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>

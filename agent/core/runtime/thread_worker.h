@@ -1,7 +1,8 @@
 #pragma once
 // The agent's threads: each is named (its log lines and its var/log_<name>
-// file carry the name) and checks or pauses on the shared running flag, which the launcher
-// sets when the agent starts and anyone may clear to stop the agent.
+// file carry the name) and checks or pauses on the shared running flag, which
+// the launcher sets when the agent starts and anyone may clear to stop the
+// agent.
 
 #include <atomic>
 #include <chrono>
