@@ -18,7 +18,7 @@
 #include "core/base/version.h"
 #include "core/keys/key_store.h"
 #include "core/keys/key_text.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
 #include "core/update/update.h"

@@ -11,7 +11,7 @@
 #include "core/base/errors.h"
 #include "core/base/json_file.h"
 #include "core/keys/key_store.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "core/server/holdraapi.h"
 #include "linux/linux_inventory.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/text_utils.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/hw_tools.h"
 #include "linux/udev.h"
 
@@ -55,7 +55,7 @@ json printer_record(const ConfPrinter& printer) {
   return json{{"port", port}, {"is_virtual", is_virtual}, {"device_identifier", identifier}};
 }
 
-json read_printers(SystemCalls& sys) {
+json read_printers(LinuxCalls sys) {
   try {
     if (sys.is_file(std::string(CUPS_PRINTERS_CONF)) != json(true)) return json::array();
     json records = json::array();

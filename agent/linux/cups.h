@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 inline constexpr std::string_view CUPS_PRINTERS_CONF = "/etc/cups/printers.conf";
 
@@ -32,6 +33,6 @@ json printer_record(const ConfPrinter& printer);
 
 // The printer records of /etc/cups/printers.conf; [] without the file or on
 // any failure.
-json read_printers(SystemCalls& sys);
+json read_printers(LinuxCalls sys);
 
 }  // namespace holdra

@@ -5,7 +5,7 @@
 #include "core/base/constants.h"
 #include "core/base/errors.h"
 #include "core/base/logger.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/text_fields.h"
 #include "linux/tool_output.h"
 
@@ -20,8 +20,8 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-AdapterReader interface_address_reader(SystemCalls& sys) {
-  return [&sys](const std::string& sysfs_path) -> json {
+AdapterReader interface_address_reader(LinuxCalls sys) {
+  return [sys](const std::string& sysfs_path) -> json {
     const std::string name = std::filesystem::path(sysfs_path).filename().string();
     const json rows = sys.interface_addresses();
     if (rows.is_array()) {
@@ -44,7 +44,7 @@ std::optional<std::string> parse_ip_route_default_device(std::string_view output
   return std::nullopt;
 }
 
-DefaultIpLinux::DefaultIpLinux(SystemCalls& sys, AdapterReader adapter_reader)
+DefaultIpLinux::DefaultIpLinux(LinuxCalls sys, AdapterReader adapter_reader)
     : sys_(sys), adapter_reader_(std::move(adapter_reader)) {}
 
 json DefaultIpLinux::get_default_ip() {

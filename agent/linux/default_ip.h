@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 // The network adapter record of one interface, given its sysfs path
 // ("/sys/class/net/eth0"); only its "address" (IPv4 text or null) is read here.
@@ -21,7 +22,7 @@ using AdapterReader = std::function<json(const std::string& sysfs_path)>;
 
 // An adapter reader that gives {"address": the interface's first IPv4 address,
 // or null} from the system's interface list.
-AdapterReader interface_address_reader(SystemCalls& sys);
+AdapterReader interface_address_reader(LinuxCalls sys);
 
 // The device of the default route in the output of "ip route": the word after
 // "dev" on the first line that begins with "default". Nothing when there is none.
@@ -29,7 +30,7 @@ std::optional<std::string> parse_ip_route_default_device(std::string_view output
 
 class DefaultIpLinux {
  public:
-  DefaultIpLinux(SystemCalls& sys, AdapterReader adapter_reader);
+  DefaultIpLinux(LinuxCalls sys, AdapterReader adapter_reader);
 
   // The IPv4 address of the interface of the first route through a gateway
   // ("route"), else of the default route ("ip route"); null when there is none,
@@ -37,7 +38,7 @@ class DefaultIpLinux {
   json get_default_ip();
 
  private:
-  SystemCalls& sys_;
+  LinuxCalls sys_;
   AdapterReader adapter_reader_;
 };
 

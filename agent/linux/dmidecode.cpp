@@ -11,7 +11,7 @@
 
 #include "core/base/errors.h"
 #include "core/recorder/record_codec.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/hw_tools.h"
 
 namespace holdra {
@@ -78,14 +78,14 @@ json parse_dmidecode(std::string_view output) {
 
 std::string bundled_dmidecode_path() { return (executable_directory() / "bin" / "dmidecode_32").string(); }
 
-json read_dmidecode_data(SystemCalls& sys) {
+json read_dmidecode_data(LinuxCalls sys) {
   const json which = sys.run_command({"which", "dmidecode"});
   if (which.is_null()) throw HoldraError("No answer from which dmidecode");
   const bool on_path = which.is_object() && which.value("exit_code", -1) == 0;
   return parse_dmidecode(command_stdout(sys, {on_path ? std::string("dmidecode") : bundled_dmidecode_path()}));
 }
 
-json get_dmi_field(SystemCalls& sys, std::string_view section, std::string_view name, std::size_t index,
+json get_dmi_field(LinuxCalls sys, std::string_view section, std::string_view name, std::size_t index,
                    const json& dmi_data) {
   const json table = dmi_data.is_object() && !dmi_data.empty() ? dmi_data : read_dmidecode_data(sys);
   const auto records = table.find(std::string(section));

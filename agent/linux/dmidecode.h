@@ -13,11 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 // The table in dmidecode's output. Throws HoldraError when a line is not UTF-8.
 json parse_dmidecode(std::string_view output);
@@ -29,12 +30,12 @@ std::string bundled_dmidecode_path();
 // A fresh table: "dmidecode" when `which dmidecode` finds it, else the agent's
 // own copy. Throws when neither can be started; a tool that prints no
 // structure (no rights to the firmware table) gives an empty table.
-json read_dmidecode_data(SystemCalls& sys);
+json read_dmidecode_data(LinuxCalls sys);
 
 // Field `name` of the `index`-th record of `section`, or null when the record
 // lacks it. Without a table (or with an empty one) a fresh table is read first.
 // Throws HoldraError when the section or the index is missing.
-json get_dmi_field(SystemCalls& sys, std::string_view section, std::string_view name, std::size_t index = 0,
+json get_dmi_field(LinuxCalls sys, std::string_view section, std::string_view name, std::size_t index = 0,
                    const json& dmi_data = json());
 
 // The integer written as the `index`-th blank-separated word of a text

@@ -1,6 +1,6 @@
 #include "linux/edid.h"
 
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/hw_tools.h"
 
 namespace holdra {
@@ -16,7 +16,7 @@ std::string edid_to_hex(std::string_view bytes) {
   return hex;
 }
 
-json read_monitors(SystemCalls& sys) {
+json read_monitors(LinuxCalls sys) {
   json monitors = json::array();
   for (const auto& path : path_list(sys.glob("/sys/class/drm/card[0-9]*/card[0-9]*/edid"))) {
     std::string bytes;

@@ -4,7 +4,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/logger.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/text_fields.h"
 #include "linux/tool_output.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 Logger& log() { return *get_logger("firewall"); }
 
-std::vector<std::string> shell_lines(SystemCalls& sys, const std::string& command_line) {
+std::vector<std::string> shell_lines(LinuxCalls sys, const std::string& command_line) {
   log().debug("About to run {}", command_line);
   const std::string output = command_stdout(sys.run_shell(command_line, TOOL_TIME_LIMIT));
   std::vector<std::string> lines;
@@ -40,7 +40,7 @@ constexpr std::string_view UNIT_DIRECTORIES[] = {"/etc/systemd/system", "/run/sy
 // Whether a unit file of `service` is installed (enabled, disabled or masked):
 // what "systemctl list-unit-files" would list, without making systemd load
 // every unit file (over half a second on a host without a running systemd).
-bool unit_file_installed(SystemCalls& sys, const std::string& service) {
+bool unit_file_installed(LinuxCalls sys, const std::string& service) {
   for (auto directory : UNIT_DIRECTORIES) {
     const json found = sys.exists(fmt::format("{}/{}", directory, service));
     if (found.is_boolean() && found.get<bool>()) return true;
@@ -67,13 +67,13 @@ json parse_systemctl_units(std::string_view output) {
   return units;
 }
 
-json get_systemctl_list_units(SystemCalls& sys, std::string_view type) {
+json get_systemctl_list_units(LinuxCalls sys, std::string_view type) {
   const std::string command_line = fmt::format("systemctl list-units --type={} --no-pager --no-legend --all", type);
   log().debug("About to run {}", command_line);
   return parse_systemctl_units(command_stdout(sys.run_shell(command_line, TOOL_TIME_LIMIT)));
 }
 
-std::string get_firewall_status(SystemCalls& sys, bool check_list_unit_files, bool check_custom_services) {
+std::string get_firewall_status(LinuxCalls sys, bool check_list_unit_files, bool check_custom_services) {
   try {
     const json units = get_systemctl_list_units(sys, "service");
     bool installed = false;

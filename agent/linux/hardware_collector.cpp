@@ -11,7 +11,7 @@
 #include "core/base/logger.h"
 #include "core/base/text_utils.h"
 #include "core/recorder/record_codec.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/cups.h"
 #include "linux/dmidecode.h"
 #include "linux/edid.h"
@@ -40,7 +40,7 @@ const GuardSpec MAP{{Kind::Map}};
 ValueGuard module_guard() { return ValueGuard(hardware_log(), false); }
 
 // A DMI text field under the value guard, trimmed.
-json guarded_dmi_text(const ValueGuard& guard, SystemCalls& sys, std::string_view name, std::string_view section,
+json guarded_dmi_text(const ValueGuard& guard, LinuxCalls sys, std::string_view name, std::string_view section,
                       std::string_view field, const json& dmi, std::size_t index = 0, bool accepts_empty = false) {
   return guard.run(name, accepts_empty ? TEXT_OR_EMPTY : TEXT,
                    clean_str_probe([&] { return get_dmi_field(sys, section, field, index, dmi); }));
@@ -55,7 +55,7 @@ std::optional<int> small_number(std::string_view text, std::size_t min_digits, s
 }
 
 // The first number of a DMI field; 0 (empty for the guard) when there is none.
-json dmi_number(SystemCalls& sys, std::string_view section, std::string_view field, const json& dmi,
+json dmi_number(LinuxCalls sys, std::string_view section, std::string_view field, const json& dmi,
                 std::size_t index = 0) {
   return parse_int(get_dmi_field(sys, section, field, index, dmi));
 }
@@ -100,7 +100,7 @@ json chassis_format(const json& chassis_type) {
   return std::string(FORMAT_DESKTOP);
 }
 
-json get_ip4_address(SystemCalls& sys, const std::string& interface) {
+json get_ip4_address(LinuxCalls sys, const std::string& interface) {
   try {
     json address = sys.interface_ipv4_address(interface);
     return address.is_string() ? address : json(nullptr);
@@ -111,7 +111,7 @@ json get_ip4_address(SystemCalls& sys, const std::string& interface) {
   }
 }
 
-json get_ip4_netmask(SystemCalls& sys, const std::string& interface) {
+json get_ip4_netmask(LinuxCalls sys, const std::string& interface) {
   try {
     json netmask = sys.interface_ipv4_netmask(interface);
     return netmask.is_string() ? netmask : json(nullptr);
@@ -121,7 +121,7 @@ json get_ip4_netmask(SystemCalls& sys, const std::string& interface) {
   }
 }
 
-std::pair<json, json> get_hardware_serial(SystemCalls& sys, const json& dmi_data) {
+std::pair<json, json> get_hardware_serial(LinuxCalls sys, const json& dmi_data) {
   try {
     const ValueGuard guard = module_guard();
     json serial = guarded_dmi_text(guard, sys, "serial", SYSTEM, "Serial Number", dmi_data, 0, true);
@@ -138,7 +138,7 @@ std::pair<json, json> get_hardware_serial(SystemCalls& sys, const json& dmi_data
   }
 }
 
-std::int64_t get_motherboard_chassis_type(SystemCalls& sys) {
+std::int64_t get_motherboard_chassis_type(LinuxCalls sys) {
   try {
     const auto text = strip(command_stdout(sys, {"cat", "/sys/class/dmi/id/chassis_type"}));
     std::int64_t code = 0;
@@ -152,23 +152,23 @@ std::int64_t get_motherboard_chassis_type(SystemCalls& sys) {
   }
 }
 
-json get_motherboard_serial(SystemCalls& sys, const json& dmi_data) {
+json get_motherboard_serial(LinuxCalls sys, const json& dmi_data) {
   return guarded_dmi_text(module_guard(), sys, "get_motherboard_serial", BASE_BOARD, "Serial Number", dmi_data);
 }
 
-json get_motherboard_chassis_serial(SystemCalls& sys, const json& dmi_data) {
+json get_motherboard_chassis_serial(LinuxCalls sys, const json& dmi_data) {
   return guarded_dmi_text(module_guard(), sys, "get_motherboard_chassis_serial", CHASSIS, "Serial Number", dmi_data);
 }
 
-json get_motherboard_manufacturer(SystemCalls& sys, const json& dmi_data) {
+json get_motherboard_manufacturer(LinuxCalls sys, const json& dmi_data) {
   return guarded_dmi_text(module_guard(), sys, "get_motherboard_manufacturer", BASE_BOARD, "Manufacturer", dmi_data);
 }
 
-json get_motherboard_model(SystemCalls& sys, const json& dmi_data) {
+json get_motherboard_model(LinuxCalls sys, const json& dmi_data) {
   return guarded_dmi_text(module_guard(), sys, "get_motherboard_model", BASE_BOARD, "Product Name", dmi_data);
 }
 
-json ram_banks(SystemCalls& sys, const json& dmi_data, const ValueGuard& guard) {
+json ram_banks(LinuxCalls sys, const json& dmi_data, const ValueGuard& guard) {
   json banks = json::array();
   auto records = dmi_data.find(std::string(MEMORY));
   if (records == dmi_data.end() || !records->is_array()) return banks;
@@ -204,20 +204,20 @@ json ram_banks(SystemCalls& sys, const json& dmi_data, const ValueGuard& guard) 
   return banks;
 }
 
-json get_computer_manufacturer_for_linux(SystemCalls& sys) {
+json get_computer_manufacturer_for_linux(LinuxCalls sys) {
   return guarded_dmi_text(module_guard(), sys, "get_computer_manufacturer", SYSTEM, "Manufacturer", json());
 }
 
-json get_computer_model_for_linux(SystemCalls& sys) {
+json get_computer_model_for_linux(LinuxCalls sys) {
   return guarded_dmi_text(module_guard(), sys, "get_computer_model", SYSTEM, "Product Name", json());
 }
 
-json get_computer_serial_for_linux(SystemCalls& sys, const json& extra_data) {
+json get_computer_serial_for_linux(LinuxCalls sys, const json& extra_data) {
   const json dmi = extra_data.is_object() ? extra_data.value("dmi_data", json()) : json();
   return module_guard().run("get_computer_serial", TEXT_OR_EMPTY, [&] { return get_hardware_serial(sys, dmi).first; });
 }
 
-json get_computer_serials_for_linux(SystemCalls& sys, bool encode, const json& extra_data) {
+json get_computer_serials_for_linux(LinuxCalls sys, bool encode, const json& extra_data) {
   const json dmi = extra_data.is_object() ? extra_data.value("dmi_data", json()) : json();
   return module_guard().run("get_computer_serials", GuardSpec{{Kind::Map, Kind::Bytes}, true}, [&]() -> json {
     json serials = get_hardware_serial(sys, dmi).second;
@@ -237,7 +237,7 @@ const json UNREADABLE_DMI_TABLE = json{{"", json::array()}};
 
 }  // namespace
 
-LinuxHardwareCollector::LinuxHardwareCollector(SystemCalls& sys, bool skip_dmi, json extra_data)
+LinuxHardwareCollector::LinuxHardwareCollector(LinuxCalls sys, bool skip_dmi, json extra_data)
     : HardwareCollector(std::move(extra_data)), sys_(sys), guard_(hardware_log(), false) {
   if (!skip_dmi) {
     try {

@@ -13,19 +13,19 @@
 
 #include "core/base/value_guard.h"
 #include "core/inventory/collector.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 class LinuxHardwareCollector : public HardwareCollector {
  public:
   // Reads the DMI table unless `skip_dmi` (the doctor only wants the storage
   // probe). When neither dmidecode nor the agent's own copy can run, the
   // firmware's values stay empty (logged) and the other probes still run.
-  explicit LinuxHardwareCollector(SystemCalls& sys, bool skip_dmi = false, json extra_data = json::object());
+  explicit LinuxHardwareCollector(LinuxCalls sys, bool skip_dmi = false, json extra_data = json::object());
 
   void inv_audio();
   void inv_battery();
@@ -57,7 +57,7 @@ class LinuxHardwareCollector : public HardwareCollector {
   json list_probe(std::string_view name, const std::function<json()>& probe);
   json sysfs_devices(std::string_view pattern, std::string_view kind, bool with_memory);
 
-  SystemCalls& sys_;
+  LinuxCalls sys_;
   json dmi_ = json::object();
   ValueGuard guard_;
 };
@@ -66,21 +66,21 @@ class LinuxHardwareCollector : public HardwareCollector {
 
 // The kernel's IPv4 address and netmask of an interface as dotted quads, or
 // null (logged) when it has none.
-json get_ip4_address(SystemCalls& sys, const std::string& interface);
-json get_ip4_netmask(SystemCalls& sys, const std::string& interface);
+json get_ip4_address(LinuxCalls sys, const std::string& interface);
+json get_ip4_netmask(LinuxCalls sys, const std::string& interface);
 
 // (serial, serials): the system serial and {"product", "chassis",
 // "motherboard"}; (null, null) when that fails as a whole. An empty table is
 // read afresh.
-std::pair<json, json> get_hardware_serial(SystemCalls& sys, const json& dmi_data);
+std::pair<json, json> get_hardware_serial(LinuxCalls sys, const json& dmi_data);
 
 // The SMBIOS chassis type code of /sys/class/dmi/id/chassis_type; 2 ("Unknown")
 // when it cannot be read or is not a positive number.
-std::int64_t get_motherboard_chassis_type(SystemCalls& sys);
-json get_motherboard_serial(SystemCalls& sys, const json& dmi_data);
-json get_motherboard_chassis_serial(SystemCalls& sys, const json& dmi_data);
-json get_motherboard_manufacturer(SystemCalls& sys, const json& dmi_data);
-json get_motherboard_model(SystemCalls& sys, const json& dmi_data);
+std::int64_t get_motherboard_chassis_type(LinuxCalls sys);
+json get_motherboard_serial(LinuxCalls sys, const json& dmi_data);
+json get_motherboard_chassis_serial(LinuxCalls sys, const json& dmi_data);
+json get_motherboard_manufacturer(LinuxCalls sys, const json& dmi_data);
+json get_motherboard_model(LinuxCalls sys, const json& dmi_data);
 
 // The hypervisor named by the System Information product name (and, for a
 // product called "Virtual Machine", its manufacturer), or null.
@@ -90,15 +90,15 @@ std::optional<std::string> parse_bios_date(std::string_view date);
 // FORMAT_NOTEBOOK or FORMAT_DESKTOP for a DMI chassis type text; null for null.
 json chassis_format(const json& chassis_type);
 // The memory banks of a DMI table (see inv_ram).
-json ram_banks(SystemCalls& sys, const json& dmi_data, const ValueGuard& guard);
+json ram_banks(LinuxCalls sys, const json& dmi_data, const ValueGuard& guard);
 
 // The computer's identity on Linux (guarded): manufacturer and model from the
 // System Information of a fresh DMI table; the serial and the serial map of
 // get_hardware_serial over extra_data["dmi_data"] when given; with `encode`
 // and a non-empty map, the map as JSON text in base64 (bytes).
-json get_computer_manufacturer_for_linux(SystemCalls& sys);
-json get_computer_model_for_linux(SystemCalls& sys);
-json get_computer_serial_for_linux(SystemCalls& sys, const json& extra_data = json::object());
-json get_computer_serials_for_linux(SystemCalls& sys, bool encode, const json& extra_data = json::object());
+json get_computer_manufacturer_for_linux(LinuxCalls sys);
+json get_computer_model_for_linux(LinuxCalls sys);
+json get_computer_serial_for_linux(LinuxCalls sys, const json& extra_data = json::object());
+json get_computer_serials_for_linux(LinuxCalls sys, bool encode, const json& extra_data = json::object());
 
 }  // namespace holdra

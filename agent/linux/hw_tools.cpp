@@ -4,7 +4,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/logger.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
@@ -25,15 +25,15 @@ Logger& hardware_log() {
   return *log;
 }
 
-std::string command_stdout(SystemCalls& sys, const std::vector<std::string>& argv) {
+std::string command_stdout(LinuxCalls sys, const std::vector<std::string>& argv) {
   return output_of(sys.run_command(argv), argv.empty() ? std::string("a command") : argv.front());
 }
 
-std::string shell_stdout(SystemCalls& sys, const std::string& command_line) {
+std::string shell_stdout(LinuxCalls sys, const std::string& command_line) {
   return output_of(sys.run_shell(command_line), command_line);
 }
 
-std::string read_text(SystemCalls& sys, const std::string& path) {
+std::string read_text(LinuxCalls sys, const std::string& path) {
   json content = sys.read_file(path);
   if (!content.is_string()) throw FileError(fmt::format("Cannot read {}", path));
   return content.get<std::string>();

@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
 class Logger;
-class SystemCalls;
 
 // The logger of the Linux hardware and storage readers.
 Logger& hardware_log();
@@ -22,11 +23,11 @@ Logger& hardware_log();
 // The standard output of a command (whatever its exit status). Throws
 // HoldraError when the program cannot be started or the answer is not a
 // command's (a call missing from a replay answers null).
-std::string command_stdout(SystemCalls& sys, const std::vector<std::string>& argv);
+std::string command_stdout(LinuxCalls sys, const std::vector<std::string>& argv);
 // The same for a fixed command line run through the shell.
-std::string shell_stdout(SystemCalls& sys, const std::string& command_line);
+std::string shell_stdout(LinuxCalls sys, const std::string& command_line);
 // The whole content of a file as text. Throws HoldraError when it cannot be read.
-std::string read_text(SystemCalls& sys, const std::string& path);
+std::string read_text(LinuxCalls sys, const std::string& path);
 // A string-list answer (glob); [] when the answer is not a list.
 std::vector<std::string> path_list(const json& answer);
 

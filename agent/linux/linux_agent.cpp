@@ -4,7 +4,7 @@
 
 #include "core/base/config.h"
 #include "core/inventory/inventory.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "core/runtime/timing_strategy.h"
 #include "core/server/holdraapi.h"
 #include "linux/linux_inventory.h"

@@ -10,7 +10,7 @@
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/base/value_guard.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/text_fields.h"
 #include "linux/tool_output.h"
 
@@ -114,7 +114,7 @@ OsReleaseTriple os_release_triple(const std::map<std::string, std::string, std::
   return triple;
 }
 
-OsReleaseTriple read_os_release_triple(SystemCalls& sys) {
+OsReleaseTriple read_os_release_triple(LinuxCalls sys) {
   for (auto path : {OS_RELEASE_FILE, OS_RELEASE_FALLBACK_FILE}) {
     try {
       return os_release_triple(parse_os_release(read_text_file(sys, path)));
@@ -142,7 +142,7 @@ std::pair<std::string, std::string> parse_os_release_name_version(std::string_vi
   return {get("NAME"), get("VERSION")};
 }
 
-std::pair<std::string, std::string> get_distro(SystemCalls& sys) {
+std::pair<std::string, std::string> get_distro(LinuxCalls sys) {
   auto triple = read_os_release_triple(sys);
   if (!triple.name.empty() || !triple.version.empty()) return {triple.name, triple.version};
   try {
@@ -189,7 +189,7 @@ json domains_of_fqdn(std::string_view fqdn) {
 
 // ---- collector ----
 
-LinuxOSCollector::LinuxOSCollector(SystemCalls& sys, json extra_data) : OSCollector(std::move(extra_data)), sys_(sys) {
+LinuxOSCollector::LinuxOSCollector(LinuxCalls sys, json extra_data) : OSCollector(std::move(extra_data)), sys_(sys) {
   provide("inv_arch", [this] { inv_arch(); });
   provide("inv_current_user", [this] { inv_current_user(); });
   provide("inv_distribution", [this] { inv_distribution(); });

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/inventory/collector.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
-class SystemCalls;
 struct GuardSpec;
 
 // The running distribution as three texts, each "" when unknown:
@@ -31,7 +31,7 @@ std::map<std::string, std::string, std::less<>> parse_os_release(std::string_vie
 OsReleaseTriple os_release_triple(const std::map<std::string, std::string, std::less<>>& fields);
 // The triple of the running system from /etc/os-release, else
 // /usr/lib/os-release; three empty texts when neither can be read.
-OsReleaseTriple read_os_release_triple(SystemCalls& sys);
+OsReleaseTriple read_os_release_triple(LinuxCalls sys);
 
 // (NAME, VERSION) of an os-release text read strictly: every non-blank line must
 // be one key and one value around a single "=" (HoldraError otherwise); values
@@ -39,7 +39,7 @@ OsReleaseTriple read_os_release_triple(SystemCalls& sys);
 std::pair<std::string, std::string> parse_os_release_name_version(std::string_view text);
 // (distribution name, version) from the triple; only when both are empty, from
 // /etc/os-release read strictly; ("", "") when that fails.
-std::pair<std::string, std::string> get_distro(SystemCalls& sys);
+std::pair<std::string, std::string> get_distro(LinuxCalls sys);
 
 // The name servers of a resolv.conf text, in file order. Throws HoldraError on a
 // "nameserver" line that names no server.
@@ -53,7 +53,7 @@ json domains_of_fqdn(std::string_view fqdn);
 
 class LinuxOSCollector : public OSCollector {
  public:
-  explicit LinuxOSCollector(SystemCalls& sys, json extra_data = json::object());
+  explicit LinuxOSCollector(LinuxCalls sys, json extra_data = json::object());
 
   void inv_arch();
   void inv_current_user();
@@ -74,7 +74,7 @@ class LinuxOSCollector : public OSCollector {
   json guarded(std::string_view name, const GuardSpec& spec, const std::function<json()>& probe) const;
   json uname_field(const char* name);
 
-  SystemCalls& sys_;
+  LinuxCalls sys_;
 };
 
 }  // namespace holdra

@@ -7,7 +7,7 @@
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/base/process.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/text_fields.h"
 #include "linux/tool_output.h"
 
@@ -46,7 +46,7 @@ CommandResult command_result(const json& answer) {
 // Lets `which` (through commandexists) run over SystemCalls.
 class SystemCallsRunner : public CommandRunner {
  public:
-  explicit SystemCallsRunner(SystemCalls& sys) : sys_(sys) {}
+  explicit SystemCallsRunner(LinuxCalls sys) : sys_(sys) {}
   CommandResult run(const std::vector<std::string>& args) override {
     return command_result(sys_.run_command(args, TOOL_TIME_LIMIT));
   }
@@ -55,12 +55,12 @@ class SystemCallsRunner : public CommandRunner {
   }
 
  private:
-  SystemCalls& sys_;
+  LinuxCalls sys_;
 };
 
 using Parser = json (*)(std::string_view);
 
-json list_packages(SystemCalls& sys, Logger& log, std::string_view tool, const std::vector<std::string>& argv,
+json list_packages(LinuxCalls sys, Logger& log, std::string_view tool, const std::vector<std::string>& argv,
                    Parser parse) {
   const json answer = sys.run_command(argv, PACKAGE_LISTING_TIME_LIMIT);
   if (!command_finished(answer)) throw HoldraError(fmt::format("{} did not finish", argv.front()));
@@ -90,7 +90,7 @@ json parse_rpm_packages(std::string_view output) { return parse_name_version_lin
 
 json parse_pacman_packages(std::string_view output) { return parse_name_version_lines(output, "pacman"); }
 
-json get_installed_packages(SystemCalls& sys) {
+json get_installed_packages(LinuxCalls sys) {
   auto& log = *get_logger("packages");
   SystemCallsRunner runner(sys);
   auto found = [&](std::string_view tool) { return commandexists(tool, runner, sys.platform()).value_or(false); };

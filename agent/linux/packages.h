@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/errors.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 // A listing line that does not split as the tool's format says: the whole
 // listing is then unusable.
@@ -39,6 +39,6 @@ json parse_pacman_packages(std::string_view output);
 // The package records, in the package manager's order; empty on any failure
 // and when no package manager is found. An rpm listing that comes out empty is
 // tried once more after rebuilding the rpm database.
-json get_installed_packages(SystemCalls& sys);
+json get_installed_packages(LinuxCalls sys);
 
 }  // namespace holdra

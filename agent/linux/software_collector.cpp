@@ -2,12 +2,12 @@
 
 #include "core/base/constants.h"
 #include "core/base/value_guard.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/packages.h"
 
 namespace holdra {
 
-LinuxSoftwareCollector::LinuxSoftwareCollector(SystemCalls& sys, std::filesystem::path app_path, json extra_data)
+LinuxSoftwareCollector::LinuxSoftwareCollector(LinuxCalls sys, std::filesystem::path app_path, json extra_data)
     : SoftwareCollector(std::string(LINUX_PLATFORM), std::move(app_path), std::move(extra_data)), sys_(sys) {
   provide("inv_suites", [this] { inv_suites(); });
 }

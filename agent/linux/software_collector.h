@@ -4,15 +4,15 @@
 #include <filesystem>
 
 #include "core/inventory/collector.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
-class SystemCalls;
 
 class LinuxSoftwareCollector : public SoftwareCollector {
  public:
   // `app_path` holds the agent's VERSION file (for its own program entry).
-  LinuxSoftwareCollector(SystemCalls& sys, std::filesystem::path app_path, json extra_data = json::object());
+  LinuxSoftwareCollector(LinuxCalls sys, std::filesystem::path app_path, json extra_data = json::object());
 
   void inv_suites();
 
@@ -20,7 +20,7 @@ class LinuxSoftwareCollector : public SoftwareCollector {
   void _inv_programs() override;
 
  private:
-  SystemCalls& sys_;
+  LinuxCalls sys_;
 };
 
 }  // namespace holdra

@@ -12,7 +12,7 @@
 #include "core/base/time_utils.h"
 #include "core/base/value_guard.h"
 #include "core/inventory/anydesk.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/firewall.h"
 #include "linux/text_fields.h"
 #include "linux/tool_output.h"
@@ -71,7 +71,7 @@ std::pair<std::int64_t, std::int64_t> parse_meminfo_megabytes(std::string_view t
   return {*total_kb / 1024, *available_kb / 1024};
 }
 
-json memory_status(SystemCalls& sys) {
+json memory_status(LinuxCalls sys) {
   try {
     auto figures = parse_free_megabytes(command_stdout(sys.run_command({"free", "-m"}, TOOL_TIME_LIMIT)));
     if (!figures) figures = parse_meminfo_megabytes(read_text_file(sys, MEMINFO_FILE));
@@ -87,7 +87,7 @@ bool lsusb_lists_root_hub(std::string_view output) {
   return std::any_of(lines.begin(), lines.end(), [](auto line) { return strip_text(line).ends_with("root hub"); });
 }
 
-bool usb_enabled(SystemCalls& sys) {
+bool usb_enabled(LinuxCalls sys) {
   try {
     return lsusb_lists_root_hub(command_stdout(sys.run_command({"lsusb"}, TOOL_TIME_LIMIT)));
   } catch (const std::exception& e) {
@@ -133,7 +133,7 @@ std::optional<std::int64_t> parse_anydesk_conf_id(std::string_view text) {
 
 // ---- collector ----
 
-LinuxStatusCollector::LinuxStatusCollector(SystemCalls& sys, const HoldraConfig* config, bool stand_alone,
+LinuxStatusCollector::LinuxStatusCollector(LinuxCalls sys, const HoldraConfig* config, bool stand_alone,
                                            StatusSources sources, AdapterReader adapter_reader, json extra_data)
     : StatusCollector(config, stand_alone, std::move(sources), std::move(extra_data)),
       sys_(sys),

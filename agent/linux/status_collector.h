@@ -9,10 +9,10 @@
 
 #include "core/inventory/collector.h"
 #include "linux/default_ip.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
-class SystemCalls;
 struct GuardSpec;
 
 // Whole seconds since boot: the first number of a /proc/uptime text, truncated.
@@ -27,12 +27,12 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_free_megabytes(std::s
 std::pair<std::int64_t, std::int64_t> parse_meminfo_megabytes(std::string_view text);
 // {"ram_total", "ram_available"} in MB from "free -m", else from /proc/meminfo
 // when free prints no integers; {} on any other failure.
-json memory_status(SystemCalls& sys);
+json memory_status(LinuxCalls sys);
 
 // Whether an lsusb listing shows a root hub.
 bool lsusb_lists_root_hub(std::string_view output);
 // lsusb lists a root hub; false on any failure.
-bool usb_enabled(SystemCalls& sys);
+bool usb_enabled(LinuxCalls sys);
 
 // {user: start of the user's earliest session} from the login sessions
 // [{"name", "started"}], users in the order of their newest session; times are
@@ -51,7 +51,7 @@ class LinuxStatusCollector : public StatusCollector {
  public:
   // `config` may be null. Without `adapter_reader` the default address is read
   // from the system's interface list (interface_address_reader).
-  LinuxStatusCollector(SystemCalls& sys, const HoldraConfig* config, bool stand_alone, StatusSources sources,
+  LinuxStatusCollector(LinuxCalls sys, const HoldraConfig* config, bool stand_alone, StatusSources sources,
                        AdapterReader adapter_reader = {}, json extra_data = json::object());
 
   void inv_antivirus();
@@ -68,7 +68,7 @@ class LinuxStatusCollector : public StatusCollector {
   json teamviewer_id();
   json anydesk_id();
 
-  SystemCalls& sys_;
+  LinuxCalls sys_;
   AdapterReader adapter_reader_;
 };
 

@@ -13,7 +13,7 @@
 #include "core/base/text_utils.h"
 #include "core/base/value_guard.h"
 #include "core/recorder/record_codec.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/hw_tools.h"
 #include "linux/udev.h"
 
@@ -81,7 +81,7 @@ json parse_dmsetup_table(std::string_view output) {
   return map;
 }
 
-json read_encryption_map(SystemCalls& sys) {
+json read_encryption_map(LinuxCalls sys) {
   try {
     return parse_dmsetup_table(command_stdout(sys, {"dmsetup", "table"}));
   } catch (const std::exception& e) {
@@ -317,7 +317,7 @@ std::int64_t parse_df_whole_disk(std::string_view output, std::string_view devic
 
 namespace {
 
-json read_df_free_space(SystemCalls& sys) {
+json read_df_free_space(LinuxCalls sys) {
   try {
     return parse_df_free_space(command_stdout(sys, {"df", "--output=source,avail,target"}));
   } catch (const std::exception& e) {
@@ -326,7 +326,7 @@ json read_df_free_space(SystemCalls& sys) {
   }
 }
 
-BlockDeviceTree lsblk_attempt(SystemCalls& sys, const std::optional<std::string>& device,
+BlockDeviceTree lsblk_attempt(LinuxCalls sys, const std::optional<std::string>& device,
                               const std::vector<std::string>& columns) {
   const bool with_fsavail = std::find(columns.begin(), columns.end(), "FSAVAIL") != columns.end();
   hardware_log().log(LogLevel::DEBUG, with_fsavail ? "Try lsblk with tag fsavail" : "Try lsblk without tag fsavail");
@@ -344,7 +344,7 @@ BlockDeviceTree lsblk_attempt(SystemCalls& sys, const std::optional<std::string>
 
 }  // namespace
 
-json CustomDevStorage::get_data_static(SystemCalls& sys, const std::optional<std::string>& device,
+json CustomDevStorage::get_data_static(LinuxCalls sys, const std::optional<std::string>& device,
                                        const json& encryption_data,
                                        const std::vector<std::vector<std::string>>& custom_fields) {
   try {
@@ -390,7 +390,7 @@ bool is_hex_identifier(std::string_view text) {
 
 }  // namespace
 
-StorageInfo::StorageInfo(SystemCalls& sys, std::string sysfs_path) : sys_(sys), path_(std::move(sysfs_path)) {
+StorageInfo::StorageInfo(LinuxCalls sys, std::string sysfs_path) : sys_(sys), path_(std::move(sysfs_path)) {
   encryption_ = read_encryption_map(sys_);
   try {
     udev_ = udevadm(sys_, path_);
@@ -544,7 +544,7 @@ const std::vector<std::string> STORAGE_DISK_PATTERNS = {
     "/sys/block/sd[a-z]*",  "/sys/block/nvm[a-z]*", "/sys/block/vd[a-z]*",
     "/sys/block/xvd[a-z]*", "/sys/block/mmcblk[0-9]*"};
 
-json read_storages(SystemCalls& sys) {
+json read_storages(LinuxCalls sys) {
   json storages = json::array();
   for (const auto& pattern : STORAGE_DISK_PATTERNS)
     for (const auto& path : path_list(sys.glob(pattern))) storages.push_back(StorageInfo(sys, path).to_json());

@@ -11,11 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 // ---- Device-mapper encryption map ------------------------------------------
 
@@ -26,7 +27,7 @@ class SystemCalls;
 // gives an empty map. Throws HoldraError on a line too short to read.
 json parse_dmsetup_table(std::string_view output);
 // The same from the tool; an empty map on any failure.
-json read_encryption_map(SystemCalls& sys);
+json read_encryption_map(LinuxCalls sys);
 
 // ---- Block-device tree -------------------------------------------------------
 
@@ -104,7 +105,7 @@ class CustomDevStorage {
   // The partition list of `device` (every block device when absent): the tree
   // from lsblk (the second column set when the first lists nothing), with the
   // hierarchy and the encryption map applied. [] on any failure.
-  static json get_data_static(SystemCalls& sys, const std::optional<std::string>& device, const json& encryption_data,
+  static json get_data_static(LinuxCalls sys, const std::optional<std::string>& device, const json& encryption_data,
                               const std::vector<std::vector<std::string>>& custom_fields = {
                                   LSBLK_COLUMNS_WITH_FSAVAIL, LSBLK_COLUMNS_WITHOUT_FSAVAIL});
   // `data` without the keys `fields`, at every depth of maps and lists.
@@ -115,7 +116,7 @@ class CustomDevStorage {
 // properties and the vendor; to_json reads everything else afresh.
 class StorageInfo {
  public:
-  StorageInfo(SystemCalls& sys, std::string sysfs_path);
+  StorageInfo(LinuxCalls sys, std::string sysfs_path);
 
   // The storage record: caption, type, disk_type, serial, name, capacity,
   // partitions, device_identifier, available.
@@ -135,7 +136,7 @@ class StorageInfo {
   json available(const json& partitions);
   void read_vendor();
 
-  SystemCalls& sys_;
+  LinuxCalls sys_;
   std::string path_;
   json encryption_;
   json udev_ = json::object();
@@ -148,6 +149,6 @@ class StorageInfo {
 extern const std::vector<std::string> STORAGE_DISK_PATTERNS;
 
 // The storage records of the disks matching STORAGE_DISK_PATTERNS, pattern by pattern.
-json read_storages(SystemCalls& sys);
+json read_storages(LinuxCalls sys);
 
 }  // namespace holdra

@@ -4,19 +4,6 @@
 
 namespace holdra {
 
-namespace {
-
-std::string key_of(const std::vector<std::string>& argv) {
-  std::string key = "argv";
-  for (const auto& arg : argv) {
-    key += '\0';
-    key += arg;
-  }
-  return key;
-}
-
-}  // namespace
-
 bool is_device_independent_command(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   const std::string& tool = argv.front();
@@ -31,7 +18,27 @@ bool is_device_independent_command(const std::vector<std::string>& argv) {
 
 bool is_device_independent_shell(const std::string& command_line) { return command_line.starts_with("df "); }
 
-json ToolMemo::remembered(const std::string& key, const std::function<json()>& run) {
+namespace {
+
+bool remembered_call(std::string_view operation, const json& args) {
+  if (!args.is_array() || args.empty()) return false;
+  const json& first = args.front();
+  if (operation == "command.shell") return first.is_string() && is_device_independent_shell(first.get<std::string>());
+  if (operation != "command.run" || !first.is_array()) return false;
+  std::vector<std::string> argv;
+  for (const auto& arg : first) {
+    if (!arg.is_string()) return false;
+    argv.push_back(arg.get<std::string>());
+  }
+  return is_device_independent_command(argv);
+}
+
+}  // namespace
+
+json ToolMemo::call(std::string_view operation, const json& args, const json& kwargs) {
+  if (!remembered_call(operation, args)) return inner_.call(operation, args, kwargs);
+  // The time limit is not part of the key: the same listing answers whoever asks.
+  const std::string key = std::string(operation) + '\0' + args.dump();
   {
     std::lock_guard lock(mutex_);
     if (auto it = answers_.find(key); it != answers_.end()) {
@@ -41,7 +48,7 @@ json ToolMemo::remembered(const std::string& key, const std::function<json()>& r
   }
   Answer answer;
   try {
-    answer.value = run();
+    answer.value = inner_.call(operation, args, kwargs);
   } catch (...) {
     answer.failure = std::current_exception();
   }
@@ -49,16 +56,6 @@ json ToolMemo::remembered(const std::string& key, const std::function<json()>& r
   const Answer& kept = answers_.emplace(key, std::move(answer)).first->second;
   if (kept.failure) std::rethrow_exception(kept.failure);
   return kept.value;
-}
-
-json ToolMemo::run_command(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
-  if (!is_device_independent_command(argv)) return inner_.run_command(argv, timeout);
-  return remembered(key_of(argv), [&] { return inner_.run_command(argv, timeout); });
-}
-
-json ToolMemo::run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
-  if (!is_device_independent_shell(command_line)) return inner_.run_shell(command_line, timeout);
-  return remembered(std::string("shell") + '\0' + command_line, [&] { return inner_.run_shell(command_line, timeout); });
 }
 
 }  // namespace holdra

@@ -1,7 +1,7 @@
 #include "linux/tool_output.h"
 
 #include "core/base/errors.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
@@ -24,7 +24,7 @@ bool command_finished(const json& answer) {
          answer["exit_code"].get<std::int64_t>() != -1;
 }
 
-std::string read_text_file(SystemCalls& sys, std::string_view path) {
+std::string read_text_file(LinuxCalls sys, std::string_view path) {
   const json text = sys.read_file(std::string(path));
   if (!text.is_string()) throw FileError("Cannot read " + std::string(path));
   return text.get<std::string>();

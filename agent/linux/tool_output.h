@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 // Every tool the collectors run is stopped after this long, so that one that
 // hangs (a locked package database, a name lookup that never answers) costs
@@ -28,6 +29,6 @@ std::string command_stderr(const json& answer);
 bool command_finished(const json& answer);
 
 // The whole text of a file. Throws FileError when it cannot be read.
-std::string read_text_file(SystemCalls& sys, std::string_view path);
+std::string read_text_file(LinuxCalls sys, std::string_view path);
 
 }  // namespace holdra

@@ -1,7 +1,7 @@
 #include "linux/udev.h"
 
 #include "core/base/logger.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/hw_tools.h"
 
 namespace holdra {
@@ -17,7 +17,7 @@ json parse_udevadm_properties(std::string_view output) {
   return properties;
 }
 
-json udevadm(SystemCalls& sys, const std::string& path) {
+json udevadm(LinuxCalls sys, const std::string& path) {
   return parse_udevadm_properties(command_stdout(sys, {"udevadm", "info", "--query=property", "--path=" + path}));
 }
 
@@ -27,7 +27,7 @@ json empty_device_identifier(std::string_view kind) {
               {"kind", std::string(kind)}};
 }
 
-json device_info(SystemCalls& sys, const std::string& path, std::string_view default_kind) {
+json device_info(LinuxCalls sys, const std::string& path, std::string_view default_kind) {
   json info = empty_device_identifier(default_kind);
   for (auto [key, file] : {std::pair{"vendor_id", "device/vendor"},
                            {"device_id", "device/device"},

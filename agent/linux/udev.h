@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
+
 namespace holdra {
 
 using json = nlohmann::ordered_json;
 
-class SystemCalls;
 
 // The KEY=value lines of `udevadm info --query=property` as a map (stripped
 // key and value, split at the first "="); other lines are ignored.
@@ -19,14 +20,14 @@ json parse_udevadm_properties(std::string_view output);
 
 // The udev properties of the sysfs device at `path`. Throws when udevadm cannot
 // be run.
-json udevadm(SystemCalls& sys, const std::string& path);
+json udevadm(LinuxCalls sys, const std::string& path);
 
 // The device identifier record of a sysfs device: the four ids from the files
 // device/vendor, device/device, device/subsystem_vendor, device/subsystem_device
 // (without their "0x"), null when unreadable; `kind` is `default_kind`, "pci"
 // when device/uevent names a PCI_ID, and "usb" when lsusb lists "vendor:device".
 // The names are left null for the caller.
-json device_info(SystemCalls& sys, const std::string& path, std::string_view default_kind);
+json device_info(LinuxCalls sys, const std::string& path, std::string_view default_kind);
 
 // A device identifier record with every field null but `kind`.
 json empty_device_identifier(std::string_view kind);

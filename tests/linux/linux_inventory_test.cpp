@@ -8,7 +8,7 @@
 
 #include "core/base/clock.h"
 #include "core/recorder/remocker.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "support/log_capture.h"
 #include "support/replay_case.h"
 #include "support/temp_dir.h"

@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 #include <set>
 
 #include "support/log_capture.h"
+#include "support/fake_calls.h"
 #include "support/replay_case.h"
 
 namespace holdra {
@@ -75,7 +76,7 @@ namespace {
 
 // A machine with some package tools: "which" finds them, and each listing
 // prints what it is given. Every command run is counted.
-class PackageMachine : public testing::UnreachableSystemCalls {
+class PackageMachine : public testing::FakeCalls {
  public:
   PackageMachine(std::set<std::string> tools, std::map<std::string, std::string> listings)
       : tools_(std::move(tools)), listings_(std::move(listings)) {}

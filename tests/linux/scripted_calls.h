@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/base/errors.h"
-#include "support/replay_case.h"
+#include "support/fake_calls.h"
 
 namespace holdra::testing {
 
-class ScriptedCalls : public UnreachableSystemCalls {
+class ScriptedCalls : public FakeCalls {
  public:
   std::map<std::vector<std::string>, json> commands;
   std::map<std::string, std::string> files;
@@ -24,14 +24,14 @@ class ScriptedCalls : public UnreachableSystemCalls {
   }
 
   std::string platform() const override { return "linux"; }
-  json run_command(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> = {}) override {
+  json run_command(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds>) override {
     ran.push_back(argv);
     auto it = commands.find(argv);
     if (it == commands.end()) throw HoldraError("Cannot start " + argv.front());
     return it->second;
   }
-  json run_shell(const std::string& line, std::optional<std::chrono::milliseconds> = {}) override {
-    return run_command({line});
+  json run_shell(const std::string& line, std::optional<std::chrono::milliseconds>) override {
+    return run_command({line}, std::nullopt);
   }
   json read_file(const std::string& path) override {
     auto it = files.find(path);

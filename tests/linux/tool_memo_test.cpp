@@ -28,8 +28,8 @@ TEST(ToolMemo, DeviceIndependentListingsRunOncePerCollection) {
     testing::ScriptedCalls inner;
     inner.commands[c.argv] = testing::ScriptedCalls::output("out");
     ToolMemo memo(inner);
-    EXPECT_EQ(memo.run_command(c.argv)["stdout"], "out");
-    EXPECT_EQ(memo.run_command(c.argv)["stdout"], "out");
+    EXPECT_EQ(LinuxCalls(memo).run_command(c.argv)["stdout"], "out");
+    EXPECT_EQ(LinuxCalls(memo).run_command(c.argv)["stdout"], "out");
     EXPECT_EQ(inner.ran.size(), c.once ? 1u : 2u);
   }
 }
@@ -37,8 +37,8 @@ TEST(ToolMemo, DeviceIndependentListingsRunOncePerCollection) {
 TEST(ToolMemo, AToolThatCannotStartFailsEveryCallerWithoutRunningAgain) {
   testing::ScriptedCalls inner;  // no lsusb
   ToolMemo memo(inner);
-  EXPECT_THROW(memo.run_command({"lsusb"}), HoldraError);
-  EXPECT_THROW(memo.run_command({"lsusb"}), HoldraError);
+  EXPECT_THROW(LinuxCalls(memo).run_command({"lsusb"}), HoldraError);
+  EXPECT_THROW(LinuxCalls(memo).run_command({"lsusb"}), HoldraError);
   EXPECT_EQ(inner.ran.size(), 1u);
 }
 

@@ -25,7 +25,8 @@
 #include "core/base/platform.h"
 #include "core/recorder/record_codec.h"
 #include "core/recorder/remocker.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
+#include "core/recorder/recorded_system_calls.h"
 
 namespace holdra::testing {
 
@@ -33,32 +34,9 @@ namespace holdra::testing {
 class UnreachableSystemCalls : public SystemCalls {
  public:
   std::string platform() const override { return std::string(current_platform()); }
-  json run_command(const std::vector<std::string>&, std::optional<std::chrono::milliseconds> = std::nullopt) override {
-    return reached("run_command");
-  }
-  json run_shell(const std::string&, std::optional<std::chrono::milliseconds> = std::nullopt) override {
-    return reached("run_shell");
-  }
-  json read_file(const std::string&) override { return reached("read_file"); }
-  json glob(const std::string&) override { return reached("glob"); }
-  json exists(const std::string&) override { return reached("exists"); }
-  json is_file(const std::string&) override { return reached("is_file"); }
-  json is_dir(const std::string&) override { return reached("is_dir"); }
-  json stat(const std::string&) override { return reached("stat"); }
-  json read_link(const std::string&) override { return reached("read_link"); }
-  json all_users() override { return reached("all_users"); }
-  json all_groups() override { return reached("all_groups"); }
-  json group_by_id(std::int64_t) override { return reached("group_by_id"); }
-  json interface_addresses() override { return reached("interface_addresses"); }
-  json interface_ipv4_address(const std::string&) override { return reached("interface_ipv4_address"); }
-  json interface_ipv4_netmask(const std::string&) override { return reached("interface_ipv4_netmask"); }
-  json uname() override { return reached("uname"); }
-  json fqdn() override { return reached("fqdn"); }
-  json login_user() override { return reached("login_user"); }
-  json locale_language() override { return reached("locale_language"); }
-  json logged_in_users() override { return reached("logged_in_users"); }
+  json call(std::string_view operation, const json&, const json&) override { return reached(operation); }
 
- private:
+ protected:
   [[noreturn]] static json reached(std::string_view operation) {
     ADD_FAILURE() << operation << " reached the system during a replay";
     throw ReplayError(std::string(operation) + " reached the system during a replay");

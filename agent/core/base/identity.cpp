@@ -1,29 +1,11 @@
 #include "core/base/identity.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <limits>
-#include <memory>
-#include <sstream>
 
 #include "core/base/constants.h"
 #include "core/base/errors.h"
 #include "core/base/logger.h"
-
-#if defined(__linux__)
-#include <netpacket/packet.h>
-#else
-#include <net/if_dl.h>
-#endif
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
@@ -37,34 +19,6 @@ std::string ascii_upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
-
-std::string mac_text(const unsigned char* bytes, std::size_t length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (i) out += ':';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-// The link-layer address of an interface entry, when the entry carries one.
-#if defined(__linux__)
-std::optional<std::string> link_address(const sockaddr* addr) {
-  if (addr->sa_family != AF_PACKET) return std::nullopt;
-  const auto* ll = reinterpret_cast<const sockaddr_ll*>(addr);
-  if (ll->sll_halen == 0) return std::nullopt;
-  return mac_text(ll->sll_addr, std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr));
-}
-#else
-std::optional<std::string> link_address(const sockaddr* addr) {
-  if (addr->sa_family != AF_LINK) return std::nullopt;
-  const auto* dl = reinterpret_cast<const sockaddr_dl*>(addr);
-  if (dl->sdl_alen == 0) return std::nullopt;
-  return mac_text(reinterpret_cast<const unsigned char*>(LLADDR(dl)), dl->sdl_alen);
-}
-#endif
 
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -86,14 +40,6 @@ std::optional<T> parse_number(std::string_view text, int base) {
   return value;
 }
 
-std::string read_text_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::string choose_hostname(std::string_view host, std::string_view computer_name) {
@@ -103,39 +49,40 @@ std::string choose_hostname(std::string_view host, std::string_view computer_nam
   return std::string(computer_name);
 }
 
-std::string get_hostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) {
-    log().warning("Cannot get the host name: {}", std::strerror(errno));
-    return "";
+std::string get_hostname(CommonCalls calls) {
+  try {
+    const json name = calls.hostname();
+    if (name.is_string()) return name.get<std::string>();
+    log().warning("Cannot get the host name: no answer");
+  } catch (const std::exception& e) {
+    log().warning("Cannot get the host name: {}", e.what());
   }
-  return name;
+  return "";
 }
 
-std::vector<InterfaceAddress> list_interface_addresses() {
-  ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) throw HoldraError(std::string("Cannot list network interfaces: ") + std::strerror(errno));
-  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, ::freeifaddrs);
+std::vector<InterfaceAddress> list_interface_addresses(CommonCalls calls) {
+  const json rows = calls.interface_addresses();
+  if (!rows.is_array()) throw HoldraError("Cannot list network interfaces: no answer");
   std::vector<InterfaceAddress> out;
-  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    switch (entry->ifa_addr->sa_family) {
-      case AF_INET: {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
-          out.push_back({entry->ifa_name, AddressFamily::IPv4, text});
-        break;
-      }
-      case AF_INET6: {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text))
-          out.push_back({entry->ifa_name, AddressFamily::IPv6, text});
-        break;
-      }
-      default:
-        if (auto mac = link_address(entry->ifa_addr)) out.push_back({entry->ifa_name, AddressFamily::Link, *mac});
-    }
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto name = row.find("name");
+    const auto family = row.find("family");
+    const auto address = row.find("address");
+    if (name == row.end() || family == row.end() || address == row.end() || !name->is_string() ||
+        !family->is_string() || !address->is_string())
+      continue;
+    const std::string& kind = family->get_ref<const std::string&>();
+    AddressFamily f;
+    if (kind == "ipv4")
+      f = AddressFamily::IPv4;
+    else if (kind == "ipv6")
+      f = AddressFamily::IPv6;
+    else if (kind == "link")
+      f = AddressFamily::Link;
+    else
+      continue;
+    out.push_back({name->get<std::string>(), f, address->get<std::string>()});
   }
   return out;
 }
@@ -181,12 +128,19 @@ DefaultIpChoice choose_default_ip(const std::optional<std::string>& default_inte
   return {found.front(), std::nullopt};
 }
 
-std::optional<std::string> get_default_ip_by_gateway() {
-  auto route = parse_default_route_interface(read_text_file("/proc/net/route"));
+std::optional<std::string> get_default_ip_by_gateway(CommonCalls calls) {
+  std::string routes;
+  try {
+    const json text = calls.read_file("/proc/net/route");
+    if (text.is_string()) routes = text.get<std::string>();
+  } catch (const FileError&) {
+    // no routing table to read: no default route
+  }
+  auto route = parse_default_route_interface(routes);
   std::vector<InterfaceAddress> addresses;
   if (route) {
     try {
-      addresses = list_interface_addresses();
+      addresses = list_interface_addresses(calls);
     } catch (const HoldraError& e) {
       log().log(LogLevel::WARNING, "Cannot list the addresses of the default adapter", e);
     }
@@ -210,6 +164,6 @@ json map_mac_to_ip(const std::vector<InterfaceAddress>& addresses) {
   return out;
 }
 
-json get_ip_by_mac() { return map_mac_to_ip(list_interface_addresses()); }
+json get_ip_by_mac(CommonCalls calls) { return map_mac_to_ip(list_interface_addresses(calls)); }
 
 }  // namespace holdra

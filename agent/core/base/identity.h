@@ -13,8 +13,10 @@ namespace holdra {
 
 using json = nlohmann::ordered_json;
 
+class CommonCalls;
+
 // The host name from the network layer; "" (with a warning) when that fails.
-std::string get_hostname();
+std::string get_hostname(CommonCalls calls);
 
 // Windows rule: the host name is kept when, upper-cased, it starts with the
 // upper-cased computer name; otherwise the computer name wins (logged at debug).
@@ -30,7 +32,7 @@ struct InterfaceAddress {
 };
 
 // Every address of every interface, in the order the system gives them.
-std::vector<InterfaceAddress> list_interface_addresses();
+std::vector<InterfaceAddress> list_interface_addresses(CommonCalls calls);
 
 // The interface of the default IPv4 route in the text of /proc/net/route: the
 // route that is up with destination and mask 0.0.0.0; among several, the one
@@ -47,11 +49,11 @@ DefaultIpChoice choose_default_ip(const std::optional<std::string>& default_inte
 
 // The first IPv4 address of the interface that carries the default IPv4 route;
 // nothing (with a warning) when there is no such route or address.
-std::optional<std::string> get_default_ip_by_gateway();
+std::optional<std::string> get_default_ip_by_gateway(CommonCalls calls);
 
 // Upper-cased MAC -> first IPv4 address of its interface, over the interfaces
 // that have an IPv4 address.
 json map_mac_to_ip(const std::vector<InterfaceAddress>& addresses);
-json get_ip_by_mac();
+json get_ip_by_mac(CommonCalls calls);
 
 }  // namespace holdra

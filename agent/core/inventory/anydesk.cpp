@@ -7,7 +7,7 @@
 #include "core/base/errors.h"
 #include "core/base/logger.h"
 #include "core/base/value_guard.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
@@ -20,7 +20,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-json read_pattern(SystemCalls& sys, const ValueGuard& guard, const std::string& pattern) {
+json read_pattern(CommonCalls sys, const ValueGuard& guard, const std::string& pattern) {
   return guard.run("get_anydesk_configs", GuardSpec{{Kind::List}}, [&] {
     json files = sys.glob(pattern);
     json records = json::array();
@@ -39,7 +39,7 @@ json read_pattern(SystemCalls& sys, const ValueGuard& guard, const std::string& 
   });
 }
 
-json read_patterns(SystemCalls& sys, const ValueGuard& guard, const std::vector<std::string>& patterns) {
+json read_patterns(CommonCalls sys, const ValueGuard& guard, const std::vector<std::string>& patterns) {
   json all = json::array();
   for (const auto& pattern : patterns)
     for (auto& record : read_pattern(sys, guard, pattern)) all.push_back(std::move(record));
@@ -75,13 +75,13 @@ json parse_anydesk_system_conf(std::string_view text) {
   return json{{"id", id}, {"license", license}};
 }
 
-json get_anydesk_for_linux(SystemCalls& sys, const ValueGuard& guard) {
+json get_anydesk_for_linux(CommonCalls sys, const ValueGuard& guard) {
   return read_patterns(sys, guard, {"/etc/anydesk_ad_*/system.conf", "/etc/anydesk/system.conf"});
 }
 
-json get_anydesk_for_osx(SystemCalls& sys, const ValueGuard& guard) { return get_anydesk_for_linux(sys, guard); }
+json get_anydesk_for_osx(CommonCalls sys, const ValueGuard& guard) { return get_anydesk_for_linux(sys, guard); }
 
-json get_anydesk_for_windows(SystemCalls& sys, const ValueGuard& guard, const std::string& program_data) {
+json get_anydesk_for_windows(CommonCalls sys, const ValueGuard& guard, const std::string& program_data) {
   const std::string base = program_data + "\\AnyDesk\\";
   return read_patterns(sys, guard, {base + "ad_*\\system.conf", base + "system.conf"});
 }

@@ -1,9 +1,5 @@
 #include "core/keys/key_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -13,6 +9,7 @@
 #include "core/base/config.h"
 #include "core/base/constants.h"
 #include "core/base/digest.h"
+#include "core/base/host_files.h"
 #include "core/base/json_file.h"
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
@@ -25,32 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr fs::perms PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
-
-// The whole file, or nothing when it does not exist; FileError otherwise.
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw FileError(fmt::format("cannot open {}: {}", path.string(),
-                                std::error_code(errno, std::generic_category()).message()));
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw FileError(fmt::format("cannot read {}: {}", path.string(),
-                                  std::error_code(err, std::generic_category()).message()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
   if (s && s->empty()) return std::nullopt;
@@ -154,37 +125,24 @@ std::string KeyStore::choose_tavrin_public() {
   if (settings_.tavrin_publics.empty()) throw CryptoError("this build has no maker public key");
   const std::string& maker = settings_.tavrin_publics.front();
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno != ENOENT)
-      log_->warning("Cannot open the debug key {}: {}; using the built-in maker key", path.string(),
-                    std::error_code(errno, std::generic_category()).message());
-    return maker;
-  }
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
   // The debug key decides whom the agent trusts: only its own user or root may
   // have put it there.
-  if (!stat_ok || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    log_->warning(
-        "Ignoring the debug key {}: it must be a regular file owned by the agent's user or root and not writable by "
-        "group or others; using the built-in maker key",
-        path.string());
-    return maker;
+  const TrustedFileRead read = read_trusted_file(path);
+  switch (read.outcome) {
+    case TrustedFileRead::Outcome::Missing:
+      return maker;
+    case TrustedFileRead::Outcome::Failed:
+      log_->warning("Cannot read the debug key {}: {}; using the built-in maker key", path.string(), read.reason);
+      return maker;
+    case TrustedFileRead::Outcome::Refused:
+      log_->warning("Ignoring the debug key {}: {}; using the built-in maker key", path.string(), read.reason);
+      return maker;
+    case TrustedFileRead::Outcome::Read:
+      break;
   }
-  std::optional<std::string> pem;
-  try {
-    pem = read_file(path);
-  } catch (const FileError& e) {
-    log_->log(LogLevel::WARNING, "Cannot read the debug key; using the built-in maker key", e);
-    return maker;
-  }
-  if (!pem) return maker;
   log_->info("Reading debug key");
   log_->warning("Using the debug key {} in place of the built-in maker key", path.string());
-  return *pem;
+  return read.content;
 }
 
 std::string KeyStore::tavrin_wrap(std::string_view message, const std::string& secret_key) {
@@ -221,7 +179,7 @@ std::optional<std::string> KeyStore::read_written_key(const fs::path& path,
 
   std::optional<std::string> token;
   try {
-    token = read_file(path);
+    token = read_file_if_exists(path);
   } catch (const FileError& e) {
     log_->log(LogLevel::WARNING, "Could not read " + path.string(), e);
   }
@@ -267,7 +225,7 @@ bool KeyStore::write_encrypted_key_to_file(std::string_view key, const fs::path&
     log_->info("Path with key exists. Checking if we can read it");
     bool default_readable = false;
     try {
-      if (auto token = read_file(path)) default_readable = try_decrypt(*token, settings_.default_agent_file_key).has_value();
+      if (auto token = read_file_if_exists(path)) default_readable = try_decrypt(*token, settings_.default_agent_file_key).has_value();
     } catch (const FileError&) {
     }
     if (!default_readable && get_secret_key()) {
@@ -312,7 +270,7 @@ bool KeyStore::update_invid_secret_key_file(const std::optional<std::string>& ol
   for (const auto& path : {secret_key_path(), server_public_path()}) {
     std::optional<std::string> token;
     try {
-      token = read_file(path);
+      token = read_file_if_exists(path);
     } catch (const FileError& e) {
       log_->log(LogLevel::WARNING, "Could not read " + path.string(), e);
     }

@@ -97,19 +97,6 @@ json outcome_json(const RecordedOutcome& outcome) {
   return std::get<json>(outcome);
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) throw FileError(fmt::format("Cannot read {}: {}", path.string(), error_text(errno)));
-  std::string content;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  const int err = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (err != 0) throw FileError(fmt::format("Cannot read {}: {}", path.string(), error_text(err)));
-  return content;
-}
-
 RemockerCfg::RemockerCfg(std::optional<std::filesystem::path> file, RemockerMode mode)
     : mode_(mode), file_(std::move(file)), platform_(current_platform()), log_(*get_logger("remocker")) {}
 

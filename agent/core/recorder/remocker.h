@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/host_files.h"
 #include "core/recorder/stored_error.h"
 
 namespace holdra {
@@ -83,9 +84,6 @@ struct RecordedCall {
 // The outcome as a JSON value for messages: a result as it is, a failure as
 // its stored form, a file read as {"file": text}.
 json outcome_json(const RecordedOutcome& outcome);
-
-// Reads a whole file as bytes. Throws FileError naming the file and the reason.
-std::string read_whole_file(const std::filesystem::path& path);
 
 class RemockerCfg {
  public:

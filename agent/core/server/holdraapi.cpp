@@ -156,8 +156,8 @@ std::string spaced_json_text(const json& value) {
   return value.dump(-1, ' ', true);
 }
 
-std::string HostIdentitySource::hostname() { return get_hostname(); }
-std::string HostIdentitySource::default_ip() { return get_default_ip_by_gateway().value_or(""); }
+std::string HostIdentitySource::hostname() { return get_hostname(calls_); }
+std::string HostIdentitySource::default_ip() { return get_default_ip_by_gateway(calls_).value_or(""); }
 
 HttpResponse SessionManagerConnection::send(const HttpRequest& request) {
   HttpSession session = manager_->get_http_session();
@@ -177,7 +177,11 @@ HoldraApiEnvironment completed(HoldraApiEnvironment env) {
   if (env.app_path.empty()) env.app_path = executable_directory();
   if (!env.clock) env.clock = &real_clock();
   if (!env.key_store) env.key_store = std::make_shared<KeyStore>(env.app_path, *env.clock);
-  if (!env.identity) env.identity = std::make_shared<HostIdentitySource>();
+  if (!env.identity) {
+    // The identity of this computer, asked of the system it runs on.
+    static HostSystemCalls host;
+    env.identity = std::make_shared<HostIdentitySource>(host);
+  }
   return env;
 }
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_calls.h"
 #include "core/base/clock.h"
 #include "core/base/errors.h"
 #include "core/keys/key_store.h"
@@ -82,12 +83,16 @@ class IdentitySource {
 // exist on this system.
 class HostIdentitySource : public IdentitySource {
  public:
+  explicit HostIdentitySource(SystemCalls& calls) : calls_(calls) {}
   std::string hostname() override;
   std::string default_ip() override;
   std::string manufacturer() override { return ""; }
   std::string model() override { return ""; }
   std::string serial() override { return ""; }
   json serials_dict() override { return json::object(); }
+
+ protected:
+  SystemCalls& calls_;
 };
 
 // What the request loop needs of the way to the server: the session manager

@@ -1,5 +1,7 @@
 #include "core/base/identity.h"
 
+#include "core/base/system_calls.h"
+
 #include <gtest/gtest.h>
 
 namespace holdra {
@@ -134,22 +136,60 @@ TEST(ChooseHostname, ComputerNameRule) {
 }
 
 TEST(Identity, ThisHost) {
-  EXPECT_FALSE(get_hostname().empty());
-  auto addresses = list_interface_addresses();
+  HostSystemCalls host;
+  EXPECT_FALSE(get_hostname(host).empty());
+  auto addresses = list_interface_addresses(host);
   bool loopback = false;
   for (const auto& a : addresses) loopback |= a.family == F::IPv4 && a.address == "127.0.0.1";
   EXPECT_TRUE(loopback);
   // Whatever the host's routes are, an answer is one of its IPv4 addresses.
-  if (auto ip = get_default_ip_by_gateway()) {
+  if (auto ip = get_default_ip_by_gateway(host)) {
     bool listed = false;
     for (const auto& a : addresses) listed |= a.family == F::IPv4 && a.address == *ip;
     EXPECT_TRUE(listed) << *ip;
   }
-  auto by_mac = get_ip_by_mac();
+  auto by_mac = get_ip_by_mac(host);
   for (const auto& [mac, ip] : by_mac.items()) {
     EXPECT_EQ(mac.find_first_of("abcdef"), std::string::npos) << mac;
     EXPECT_TRUE(ip.is_string());
   }
+}
+
+// The identity comes from the routed system calls, so a recorded machine
+// answers as it did, whatever the host running the test.
+class RecordedMachine : public SystemCalls {
+ public:
+  std::string platform() const override { return "linux"; }
+  json call(std::string_view operation, const json& args, const json&) override {
+    asked.emplace_back(operation);
+    if (operation == "host.name") return "desk-042";
+    if (operation == "file.read" && args == json::array({"/proc/net/route"})) return routes;
+    if (operation == "network.interfaces") return interfaces;
+    throw HoldraError("not recorded: " + std::string(operation));
+  }
+  json routes = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                "eth1\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n";
+  json interfaces = json::parse(R"([
+    {"name": "lo", "family": "ipv4", "address": "127.0.0.1", "netmask": "255.0.0.0", "mac": null},
+    {"name": "eth1", "family": "link", "address": "52:54:00:ab:cd:ef", "netmask": null, "mac": "52:54:00:ab:cd:ef"},
+    {"name": "eth1", "family": "ipv6", "address": "fe80::1", "netmask": "ffff:ffff:ffff:ffff::", "mac": "52:54:00:ab:cd:ef"},
+    {"name": "eth1", "family": "ipv4", "address": "192.168.2.17", "netmask": "255.255.255.0", "mac": "52:54:00:ab:cd:ef"},
+    {"name": "odd0", "family": "can", "address": "x", "netmask": null, "mac": null},
+    "not a row"
+  ])");
+  std::vector<std::string> asked;
+};
+
+TEST(Identity, ARecordedMachineAnswersItsOwnIdentity) {
+  RecordedMachine machine;
+  EXPECT_EQ(get_hostname(machine), "desk-042");
+  EXPECT_EQ(get_default_ip_by_gateway(machine), "192.168.2.17");
+  EXPECT_EQ(get_ip_by_mac(machine), json::parse(R"({"52:54:00:AB:CD:EF": "192.168.2.17"})"));
+  EXPECT_EQ(list_interface_addresses(machine).size(), 4u) << "rows of unknown families and malformed rows are skipped";
+
+  // No routing table (a system without /proc): no default address, and no failure.
+  machine.routes = nullptr;
+  EXPECT_EQ(get_default_ip_by_gateway(machine), std::nullopt);
 }
 
 }  // namespace

@@ -241,6 +241,14 @@ TEST_F(KeyStoreTest, DebugKeyReplacesTheMakerKeyOnlyWhenItIsTrusted) {
     if (!c.honoured) { EXPECT_NE(logs.text().find("WARNING - Ignoring the debug key"), std::string::npos); }
     std::filesystem::remove(dir / "etc/debug_public_key");
   }
+
+  // A link is refused even when it points at a file that would pass: what is
+  // checked and what is read must be the same file.
+  dir.write("trusted.pem", debug);
+  ASSERT_EQ(::chmod((dir / "trusted.pem").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "trusted.pem", dir / "etc/debug_public_key");
+  EXPECT_EQ(keys().choose_tavrin_public(), maker);
+  EXPECT_NE(logs.text().find("it is a symbolic link"), std::string::npos);
 }
 
 // Request tokens in each key state: who can open them.

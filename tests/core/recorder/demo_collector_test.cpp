@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/recorder/remocker.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
+#include "core/recorder/recorded_system_calls.h"
 #include "support/log_capture.h"
 #include "support/replay_case.h"
 #include "support/temp_dir.h"
@@ -64,7 +65,7 @@ json parse_cpuinfo(std::string_view text) {
   return out;
 }
 
-json collect_proc_summary(SystemCalls& calls) {
+json collect_proc_summary(LinuxCalls calls) {
   auto read = [&](const char* path) -> json {
     try {
       return calls.read_file(path);
@@ -81,7 +82,7 @@ json collect_proc_summary(SystemCalls& calls) {
 
 TEST(DemoCollector, RecordedOnThisHostAndReplayedFromTheFileAlone) {
   HostSystemCalls host;
-  if (!host.is_file("/proc/meminfo").get<bool>()) GTEST_SKIP() << "no /proc here";
+  if (!LinuxCalls(host).is_file("/proc/meminfo").get<bool>()) GTEST_SKIP() << "no /proc here";
   testing::LogCapture logs;
   testing::TempDir dir;
   const auto folder = dir / "linux" / "proc_summary";

@@ -9,7 +9,8 @@
 #include "core/base/platform.h"
 #include "core/base/value_guard.h"
 #include "core/recorder/record_codec.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
+#include "core/recorder/recorded_system_calls.h"
 #include "support/log_capture.h"
 #include "support/replay_case.h"
 #include "support/temp_dir.h"
@@ -372,7 +373,7 @@ TEST_F(Remocker, HandWrittenRecordingsNeedOnlyTheCallAndItsOutcome) {
   testing::UnreachableSystemCalls host;
   RecordedSystemCalls calls(host, cfg);
   EXPECT_EQ(calls.platform(), "windows");
-  EXPECT_EQ(calls.read_file("C:\\boot.ini"), "[boot loader]");
+  EXPECT_EQ(CommonCalls(calls).read_file("C:\\boot.ini"), "[boot loader]");
 }
 
 TEST_F(Remocker, LookupLoadsTheRecordOnFirstUse) {

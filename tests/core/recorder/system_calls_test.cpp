@@ -1,4 +1,5 @@
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
+#include "core/recorder/recorded_system_calls.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -35,45 +36,47 @@ class HostCalls : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::LogCapture logs_;
-  HostSystemCalls host_;
+  HostSystemCalls host_calls_;
+  LinuxCalls host_{host_calls_};
 };
 
 // One row per operation, as a collector would ask it.
 struct Operation {
   std::string call;  // the name it is recorded under
-  std::function<json(SystemCalls&)> ask;
+  std::function<json(LinuxCalls)> ask;
 };
 
 std::vector<Operation> operations(const std::function<std::string(std::string_view)>& at) {
   return {
-      {"linux.file.read", [=](SystemCalls& s) { return s.read_file(at("a.txt")); }},
-      {"linux.file.read", [=](SystemCalls& s) { return s.read_file(at("missing.txt")); }},
-      {"linux.path.glob", [=](SystemCalls& s) { return s.glob(at("*.txt")); }},
-      {"linux.path.glob", [=](SystemCalls& s) { return s.glob(at("*.none")); }},
-      {"linux.file.exists", [=](SystemCalls& s) { return s.exists(at("link")); }},
-      {"linux.file.exists", [=](SystemCalls& s) { return s.exists(at("dangling")); }},
-      {"linux.file.is_file", [=](SystemCalls& s) { return s.is_file(at("sub")); }},
-      {"linux.file.is_dir", [=](SystemCalls& s) { return s.is_dir(at("sub")); }},
-      {"linux.file.stat", [=](SystemCalls& s) { return s.stat(at("b.txt")); }},
-      {"linux.file.stat", [=](SystemCalls& s) { return s.stat(at("missing.txt")); }},
-      {"linux.file.readlink", [=](SystemCalls& s) { return s.read_link(at("link")); }},
-      {"linux.users.all", [](SystemCalls& s) { return s.all_users(); }},
-      {"linux.groups.all", [](SystemCalls& s) { return s.all_groups(); }},
-      {"linux.groups.by_id", [](SystemCalls& s) { return s.group_by_id(0); }},
-      {"linux.network.interfaces", [](SystemCalls& s) { return s.interface_addresses(); }},
+      {"linux.file.read", [=](LinuxCalls s) { return s.read_file(at("a.txt")); }},
+      {"linux.file.read", [=](LinuxCalls s) { return s.read_file(at("missing.txt")); }},
+      {"linux.path.glob", [=](LinuxCalls s) { return s.glob(at("*.txt")); }},
+      {"linux.path.glob", [=](LinuxCalls s) { return s.glob(at("*.none")); }},
+      {"linux.file.exists", [=](LinuxCalls s) { return s.exists(at("link")); }},
+      {"linux.file.exists", [=](LinuxCalls s) { return s.exists(at("dangling")); }},
+      {"linux.file.is_file", [=](LinuxCalls s) { return s.is_file(at("sub")); }},
+      {"linux.file.is_dir", [=](LinuxCalls s) { return s.is_dir(at("sub")); }},
+      {"linux.file.stat", [=](LinuxCalls s) { return s.stat(at("b.txt")); }},
+      {"linux.file.stat", [=](LinuxCalls s) { return s.stat(at("missing.txt")); }},
+      {"linux.file.readlink", [=](LinuxCalls s) { return s.read_link(at("link")); }},
+      {"linux.users.all", [](LinuxCalls s) { return s.all_users(); }},
+      {"linux.groups.all", [](LinuxCalls s) { return s.all_groups(); }},
+      {"linux.groups.by_id", [](LinuxCalls s) { return s.group_by_id(0); }},
+      {"linux.network.interfaces", [](LinuxCalls s) { return s.interface_addresses(); }},
       {"linux.command.run",
-       [](SystemCalls& s) {
+       [](LinuxCalls s) {
          return s.run_command({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"});
        }},
-      {"linux.command.run", [](SystemCalls& s) { return s.run_command({"/nonexistent/program"}); }},
-      {"linux.command.shell", [](SystemCalls& s) { return s.run_shell("echo shell", std::chrono::seconds(30)); }},
-      {"linux.network.ipv4_address", [](SystemCalls& s) { return s.interface_ipv4_address("lo"); }},
-      {"linux.network.ipv4_netmask", [](SystemCalls& s) { return s.interface_ipv4_netmask("nonexistent0"); }},
-      {"linux.host.uname", [](SystemCalls& s) { return s.uname(); }},
-      {"linux.host.fqdn", [](SystemCalls& s) { return s.fqdn(); }},
-      {"linux.users.current", [](SystemCalls& s) { return s.login_user(); }},
-      {"linux.process.language", [](SystemCalls& s) { return s.locale_language(); }},
-      {"linux.users.logged_in", [](SystemCalls& s) { return s.logged_in_users(); }},
+      {"linux.command.run", [](LinuxCalls s) { return s.run_command({"/nonexistent/program"}); }},
+      {"linux.command.shell", [](LinuxCalls s) { return s.run_shell("echo shell", std::chrono::seconds(30)); }},
+      {"linux.network.ipv4_address", [](LinuxCalls s) { return s.interface_ipv4_address("lo"); }},
+      {"linux.network.ipv4_netmask", [](LinuxCalls s) { return s.interface_ipv4_netmask("nonexistent0"); }},
+      {"linux.host.uname", [](LinuxCalls s) { return s.uname(); }},
+      {"linux.host.fqdn", [](LinuxCalls s) { return s.fqdn(); }},
+      {"linux.users.current", [](LinuxCalls s) { return s.login_user(); }},
+      {"linux.process.language", [](LinuxCalls s) { return s.locale_language(); }},
+      {"linux.users.logged_in", [](LinuxCalls s) { return s.logged_in_users(); }},
+      {"linux.host.name", [](LinuxCalls s) { return s.hostname(); }},
   };
 }
 
@@ -230,7 +233,7 @@ TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
 
   RemockerCfg recording;
   recording.set_record_to(file);
-  RecordedSystemCalls recorder(host_, recording);
+  RecordedSystemCalls recorder(host_calls_, recording);
   EXPECT_EQ(recorder.platform(), host_.platform());
   std::vector<json> recorded;
   for (const auto& op : ops) recorded.push_back(answer(op, recorder));
@@ -259,10 +262,36 @@ TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
 
 TEST_F(HostCalls, NormalModePassesThrough) {
   RemockerCfg cfg;
-  RecordedSystemCalls calls(host_, cfg);
+  RecordedSystemCalls recorded(host_calls_, cfg);
+  LinuxCalls calls(recorded);
   EXPECT_EQ(calls.read_file(at("a.txt")), "alpha");
   EXPECT_THROW(calls.read_file(at("missing.txt")), FileError);
   EXPECT_TRUE(cfg.record().empty());
+}
+
+// The host checks what a recording or a caller hands it, whatever the operation.
+TEST_F(HostCalls, UnknownOperationsAndMalformedArgumentsAreErrors) {
+  struct Case {
+    std::string operation;
+    json args;
+  };
+  const std::vector<Case> malformed = {
+      {"file.read", json::array()},
+      {"file.read", json::array({42})},
+      {"command.run", json::array({"ls"})},
+      {"command.run", json::array({json::array()})},
+      {"command.run", json::array({json::array({"ls", 1})})},
+      {"groups.by_id", json::array({"0"})},
+  };
+  for (const auto& c : malformed) {
+    SCOPED_TRACE(c.operation + " " + c.args.dump());
+    EXPECT_THROW(host_calls_.call(c.operation, c.args, json::object()), HoldraError);
+  }
+  EXPECT_THROW(host_calls_.call("registry.open", json::array(), json::object()), UnknownOperationError);
+  // A time limit comes as a named argument and is honoured.
+  const json killed = host_calls_.call("command.run", json::array({json::array({"sleep", "5"})}),
+                                       json{{"timeout_ms", 50}});
+  EXPECT_EQ(killed["exit_code"], -1);
 }
 
 }  // namespace

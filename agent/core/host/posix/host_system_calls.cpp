@@ -1,4 +1,5 @@
-// The host's operating system through POSIX interfaces (Linux and macOS).
+// The host's operating system through POSIX interfaces (Linux and macOS): one
+// handler per operation name of the routed system call.
 
 #include <arpa/inet.h>
 #include <glob.h>
@@ -22,7 +23,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -33,11 +36,10 @@
 #endif
 
 #include "core/base/text_utils.h"
-#include "core/base/identity.h"
 #include "core/base/platform.h"
 #include "core/base/process.h"
-#include "core/recorder/remocker.h"
-#include "core/recorder/system_calls.h"
+#include "core/base/host_files.h"
+#include "core/base/system_calls.h"
 
 namespace holdra {
 
@@ -129,22 +131,18 @@ json ipv4_request(const std::string& interface, unsigned long request, std::stri
   return std::string(text);
 }
 
-}  // namespace
-
-std::string HostSystemCalls::platform() const { return std::string(current_platform()); }
-
-json HostSystemCalls::run_command(const std::vector<std::string>& argv,
+json run_command(const std::vector<std::string>& argv,
                                   std::optional<std::chrono::milliseconds> timeout) {
   return command_json(execute_command(argv, timeout));
 }
 
-json HostSystemCalls::run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
+json run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
   return command_json(execute_shell(command_line, timeout));
 }
 
-json HostSystemCalls::read_file(const std::string& path) { return read_whole_file(path); }
+json read_file(const std::string& path) { return read_whole_file(path); }
 
-json HostSystemCalls::glob(const std::string& pattern) {
+json glob(const std::string& pattern) {
   glob_t found{};
   const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
   json paths = json::array();
@@ -156,22 +154,22 @@ json HostSystemCalls::glob(const std::string& pattern) {
   return paths;
 }
 
-json HostSystemCalls::exists(const std::string& path) {
+json exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-json HostSystemCalls::is_file(const std::string& path) {
+json is_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-json HostSystemCalls::is_dir(const std::string& path) {
+json is_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-json HostSystemCalls::stat(const std::string& path) {
+json stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) fail("stat", path, errno);
   return json{{"size", static_cast<std::int64_t>(st.st_size)},
@@ -179,7 +177,7 @@ json HostSystemCalls::stat(const std::string& path) {
               {"mode", static_cast<std::int64_t>(st.st_mode)}};
 }
 
-json HostSystemCalls::read_link(const std::string& path) {
+json read_link(const std::string& path) {
   std::string target(256, '\0');
   while (true) {
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -192,7 +190,7 @@ json HostSystemCalls::read_link(const std::string& path) {
   }
 }
 
-json HostSystemCalls::all_users() {
+json all_users() {
   std::lock_guard lock(database_mutex());
   json users = json::array();
   setpwent();
@@ -208,7 +206,7 @@ json HostSystemCalls::all_users() {
   return users;
 }
 
-json HostSystemCalls::all_groups() {
+json all_groups() {
   std::lock_guard lock(database_mutex());
   json groups = json::array();
   setgrent();
@@ -217,7 +215,7 @@ json HostSystemCalls::all_groups() {
   return groups;
 }
 
-json HostSystemCalls::group_by_id(std::int64_t gid) {
+json group_by_id(std::int64_t gid) {
   if (gid < 0 || gid > static_cast<std::int64_t>(static_cast<gid_t>(-1))) return nullptr;
   std::vector<char> buf(4096);
   group g{};
@@ -234,7 +232,7 @@ json HostSystemCalls::group_by_id(std::int64_t gid) {
   return found ? group_json(*found) : json(nullptr);
 }
 
-json HostSystemCalls::interface_addresses() {
+json interface_addresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) fail("list", "the network interfaces", errno);
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
@@ -265,23 +263,33 @@ json HostSystemCalls::interface_addresses() {
   return rows;
 }
 
-json HostSystemCalls::interface_ipv4_address(const std::string& interface) {
+json interface_ipv4_address(const std::string& interface) {
   return ipv4_request(interface, SIOCGIFADDR, "address");
 }
 
-json HostSystemCalls::interface_ipv4_netmask(const std::string& interface) {
+json interface_ipv4_netmask(const std::string& interface) {
   return ipv4_request(interface, SIOCGIFNETMASK, "netmask");
 }
 
-json HostSystemCalls::uname() {
+json uname() {
   utsname names{};
   if (::uname(&names) != 0) throw HoldraError("uname failed: " + error_text(errno));
   return json{{"sysname", names.sysname}, {"nodename", names.nodename}, {"release", names.release},
               {"version", names.version},  {"machine", names.machine},   {"libc", libc_description()}};
 }
 
-json HostSystemCalls::fqdn() {
-  const std::string host = get_hostname();
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) throw HoldraError("Cannot get the host name: " + error_text(errno));
+  return name;
+}
+
+json fqdn() {
+  std::string host;
+  try {
+    host = host_name();
+  } catch (const HoldraError&) {
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = AI_CANONNAME;
@@ -295,11 +303,11 @@ json HostSystemCalls::fqdn() {
   return host;
 }
 
-json HostSystemCalls::login_user() { return current_user(); }
+json login_user() { return current_user(); }
 
-json HostSystemCalls::locale_language() { return current_lang(); }
+json locale_language() { return current_lang(); }
 
-json HostSystemCalls::logged_in_users() {
+json logged_in_users() {
   // The utmp cursor lives inside the C library, like the user database's.
   std::lock_guard lock(database_mutex());
   json sessions = json::array();
@@ -315,6 +323,61 @@ json HostSystemCalls::logged_in_users() {
   }
   endutxent();
   return sessions;
+}
+
+
+using Handler = json (*)(std::string_view operation, const json& args, const json& kwargs);
+
+// Every operation this host answers, by name. The arguments are unpacked here
+// in the shape the facades give them.
+const std::unordered_map<std::string_view, Handler>& handlers() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"command.run",
+       [](std::string_view op, const json& a, const json& kw) {
+         return run_command(texts_argument(op, a, 0), timeout_argument(kw));
+       }},
+      {"command.shell",
+       [](std::string_view op, const json& a, const json& kw) {
+         return run_shell(text_argument(op, a, 0), timeout_argument(kw));
+       }},
+      {"file.read", [](std::string_view op, const json& a, const json&) { return read_file(text_argument(op, a, 0)); }},
+      {"path.glob", [](std::string_view op, const json& a, const json&) { return glob(text_argument(op, a, 0)); }},
+      {"file.exists", [](std::string_view op, const json& a, const json&) { return exists(text_argument(op, a, 0)); }},
+      {"file.is_file",
+       [](std::string_view op, const json& a, const json&) { return is_file(text_argument(op, a, 0)); }},
+      {"file.is_dir", [](std::string_view op, const json& a, const json&) { return is_dir(text_argument(op, a, 0)); }},
+      {"file.stat", [](std::string_view op, const json& a, const json&) { return stat(text_argument(op, a, 0)); }},
+      {"file.readlink",
+       [](std::string_view op, const json& a, const json&) { return read_link(text_argument(op, a, 0)); }},
+      {"users.all", [](std::string_view, const json&, const json&) { return all_users(); }},
+      {"groups.all", [](std::string_view, const json&, const json&) { return all_groups(); }},
+      {"groups.by_id",
+       [](std::string_view op, const json& a, const json&) { return group_by_id(integer_argument(op, a, 0)); }},
+      {"network.interfaces", [](std::string_view, const json&, const json&) { return interface_addresses(); }},
+      {"network.ipv4_address",
+       [](std::string_view op, const json& a, const json&) { return interface_ipv4_address(text_argument(op, a, 0)); }},
+      {"network.ipv4_netmask",
+       [](std::string_view op, const json& a, const json&) { return interface_ipv4_netmask(text_argument(op, a, 0)); }},
+      {"host.name", [](std::string_view, const json&, const json&) { return json(host_name()); }},
+      {"host.uname", [](std::string_view, const json&, const json&) { return uname(); }},
+      {"host.fqdn", [](std::string_view, const json&, const json&) { return fqdn(); }},
+      {"users.current", [](std::string_view, const json&, const json&) { return login_user(); }},
+      {"process.language", [](std::string_view, const json&, const json&) { return locale_language(); }},
+      {"users.logged_in", [](std::string_view, const json&, const json&) { return logged_in_users(); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string HostSystemCalls::platform() const { return std::string(current_platform()); }
+
+json HostSystemCalls::call(std::string_view operation, const json& args, const json& kwargs) {
+  const auto& table = handlers();
+  auto found = table.find(operation);
+  if (found == table.end())
+    throw UnknownOperationError(fmt::format("This system does not answer the operation {}", operation));
+  return found->second(operation, args, kwargs);
 }
 
 }  // namespace holdra

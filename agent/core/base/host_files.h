@@ -1,0 +1,41 @@
+#pragma once
+// The file operations that differ between systems, behind one interface; their
+// implementation is the host file of the target (core/host/<system>/files.cpp).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace holdra {
+
+// The whole file as bytes. Throws FileError naming the file and the reason.
+std::string read_whole_file(const std::filesystem::path& path);
+// The same, or nothing when the file does not exist.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// A file that decides whom the agent trusts, read only when it is a regular
+// file owned by the agent's user or root and not writable by group or others.
+// The checks and the read use one descriptor opened without following a link,
+// so that the file cannot be swapped between them.
+struct TrustedFileRead {
+  enum class Outcome { Read, Missing, Refused, Failed } outcome = Outcome::Missing;
+  std::string content;  // Read: the bytes
+  std::string reason;   // Refused or Failed: why
+};
+TrustedFileRead read_trusted_file(const std::filesystem::path& path);
+
+// Replaces `path` by `bytes` in one step: written to a new file beside it,
+// flushed to the disk, renamed over it, and the rename itself flushed. `mode`
+// absent: a new file gets the default permissions less the umask and an
+// existing target keeps its permission bits and owner. Present: exactly
+// `mode`, from creation. Throws FileError; the target is untouched then.
+void replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                          std::optional<std::filesystem::perms> mode);
+
+// Renames a file. Throws FileError.
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether something exists at `path` (a dangling link does not).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace holdra

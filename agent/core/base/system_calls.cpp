@@ -1,0 +1,92 @@
+#include "core/base/system_calls.h"
+
+#include <fmt/format.h>
+
+
+namespace holdra {
+
+namespace {
+
+json timeout_kwargs(std::optional<std::chrono::milliseconds> timeout) {
+  json kwargs = json::object();
+  if (timeout) kwargs["timeout_ms"] = timeout->count();
+  return kwargs;
+}
+
+[[noreturn]] void bad_argument(std::string_view operation, std::size_t index, std::string_view wanted) {
+  throw HoldraError(fmt::format("{}: argument {} is not {}", operation, index, wanted));
+}
+
+const json& argument(std::string_view operation, const json& args, std::size_t index) {
+  if (!args.is_array() || index >= args.size()) bad_argument(operation, index, "given");
+  return args[index];
+}
+
+}  // namespace
+
+std::string text_argument(std::string_view operation, const json& args, std::size_t index) {
+  const json& value = argument(operation, args, index);
+  if (!value.is_string()) bad_argument(operation, index, "a text");
+  return value.get<std::string>();
+}
+
+std::vector<std::string> texts_argument(std::string_view operation, const json& args, std::size_t index) {
+  const json& value = argument(operation, args, index);
+  if (!value.is_array() || value.empty()) bad_argument(operation, index, "a list of texts");
+  std::vector<std::string> texts;
+  texts.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) bad_argument(operation, index, "a list of texts");
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
+std::int64_t integer_argument(std::string_view operation, const json& args, std::size_t index) {
+  const json& value = argument(operation, args, index);
+  if (!value.is_number_integer()) bad_argument(operation, index, "an integer");
+  return value.get<std::int64_t>();
+}
+
+std::optional<std::chrono::milliseconds> timeout_argument(const json& kwargs) {
+  if (!kwargs.is_object()) return std::nullopt;
+  auto found = kwargs.find("timeout_ms");
+  if (found == kwargs.end() || !found->is_number_integer()) return std::nullopt;
+  return std::chrono::milliseconds(found->get<std::int64_t>());
+}
+
+json CommonCalls::run_command(const std::vector<std::string>& argv,
+                              std::optional<std::chrono::milliseconds> timeout) const {
+  return call("command.run", json::array({argv}), timeout_kwargs(timeout));
+}
+
+json CommonCalls::run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) const {
+  return call("command.shell", json::array({command_line}), timeout_kwargs(timeout));
+}
+
+json CommonCalls::read_file(const std::string& path) const { return call("file.read", json::array({path})); }
+json CommonCalls::glob(const std::string& pattern) const { return call("path.glob", json::array({pattern})); }
+json CommonCalls::exists(const std::string& path) const { return call("file.exists", json::array({path})); }
+json CommonCalls::is_file(const std::string& path) const { return call("file.is_file", json::array({path})); }
+json CommonCalls::is_dir(const std::string& path) const { return call("file.is_dir", json::array({path})); }
+json CommonCalls::stat(const std::string& path) const { return call("file.stat", json::array({path})); }
+json CommonCalls::read_link(const std::string& path) const { return call("file.readlink", json::array({path})); }
+json CommonCalls::hostname() const { return call("host.name", json::array()); }
+json CommonCalls::fqdn() const { return call("host.fqdn", json::array()); }
+json CommonCalls::interface_addresses() const { return call("network.interfaces", json::array()); }
+
+json LinuxCalls::all_users() const { return call("users.all", json::array()); }
+json LinuxCalls::all_groups() const { return call("groups.all", json::array()); }
+json LinuxCalls::group_by_id(std::int64_t gid) const { return call("groups.by_id", json::array({gid})); }
+json LinuxCalls::interface_ipv4_address(const std::string& interface) const {
+  return call("network.ipv4_address", json::array({interface}));
+}
+json LinuxCalls::interface_ipv4_netmask(const std::string& interface) const {
+  return call("network.ipv4_netmask", json::array({interface}));
+}
+json LinuxCalls::uname() const { return call("host.uname", json::array()); }
+json LinuxCalls::login_user() const { return call("users.current", json::array()); }
+json LinuxCalls::locale_language() const { return call("process.language", json::array()); }
+json LinuxCalls::logged_in_users() const { return call("users.logged_in", json::array()); }
+
+}  // namespace holdra

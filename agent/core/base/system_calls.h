@@ -1,0 +1,157 @@
+#pragma once
+// What collectors ask of the operating system travels as one routed call: a
+// dotted operation name ("command.run", "file.read", ...), JSON arguments and
+// named arguments, and a JSON outcome or a failure. Collectors never reach the
+// system another way, so that the same collector runs on the host
+// (HostSystemCalls), records what it asked (RecordedSystemCalls in mode
+// "record") and runs again from a recording on any host (mode "replay"). Every
+// layer that sits between them (the recorder, the per-document tool memo, the
+// replay guard of the tests) handles one method and so serves every operation
+// alike.
+//
+// Typed facades over the call (CommonCalls, LinuxCalls) give collectors named
+// operations with C++ arguments; they hold a reference and copy freely.
+//
+// Adding an operation: a method on the platform's facade that builds the
+// arguments, and a handler under the same name in the host file of each
+// system that answers it (core/host/<system>/). Recordings, replay and the
+// memo need nothing.
+//
+// Answers in replay can be null when a call was never recorded: callers run
+// inside value guards, which take null as an empty value.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/errors.h"
+
+namespace holdra {
+
+using json = nlohmann::ordered_json;
+
+// An operation name that the host does not answer.
+class UnknownOperationError : public HoldraError {
+ public:
+  using HoldraError::HoldraError;
+};
+
+class SystemCalls {
+ public:
+  virtual ~SystemCalls() = default;
+
+  // The platform being collected ("linux", "darwin", "windows"): rules that
+  // depend on the platform follow it, not the host.
+  virtual std::string platform() const = 0;
+
+  // Performs `operation` (without the platform: "file.read") with positional
+  // `args` (a JSON list) and named `kwargs` (a JSON object). Failures are
+  // thrown as the operation's own error kinds.
+  virtual json call(std::string_view operation, const json& args, const json& kwargs) = 0;
+};
+
+// The operations every system answers: programs, files and paths, the host's
+// names and its network interfaces.
+class CommonCalls {
+ public:
+  // Implicit, so that a function taking a facade accepts the routed call itself.
+  CommonCalls(SystemCalls& calls) : calls_(&calls) {}  // NOLINT(google-explicit-constructor)
+
+  SystemCalls& routed() const { return *calls_; }
+  std::string platform() const { return calls_->platform(); }
+
+  // Runs a program with an argument vector, never through a shell:
+  // {"exit_code": n, "stdout": text, "stderr": text}; exit_code is -1 when the
+  // program was killed (by a signal or the time limit). Throws HoldraError when
+  // the program cannot be started.
+  json run_command(const std::vector<std::string>& argv,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // The same for one of the agent's fixed command lines, through the system's shell.
+  json run_shell(const std::string& command_line,
+                 std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
+  // The whole content of a file as text. Throws FileError.
+  json read_file(const std::string& path) const;
+  // The paths matching a shell pattern, sorted; [] when none matches.
+  json glob(const std::string& pattern) const;
+  // File tests; symbolic links are followed.
+  json exists(const std::string& path) const;
+  json is_file(const std::string& path) const;
+  json is_dir(const std::string& path) const;
+  // {"size": bytes, "mtime": seconds since 1970 (with fraction), "mode": st_mode}.
+  // Throws FileError.
+  json stat(const std::string& path) const;
+  // The target of a symbolic link. Throws FileError.
+  json read_link(const std::string& path) const;
+
+  // The host name from the network layer. Throws HoldraError.
+  json hostname() const;
+  // The host's fully qualified domain name as the resolver gives it; the bare
+  // host name when the resolver knows no name with a dot.
+  json fqdn() const;
+  // One row per address: {"name", "family": "ipv4" | "ipv6" | "link", "address",
+  // "netmask", "mac"}; a "link" row's address is the MAC and its netmask null;
+  // "mac" is the interface's hardware address on every row, or null.
+  json interface_addresses() const;
+
+ protected:
+  json call(std::string_view operation, json args, json kwargs = json::object()) const {
+    return calls_->call(operation, args, kwargs);
+  }
+
+ private:
+  SystemCalls* calls_;
+};
+
+// The operations of a Linux computer besides the common ones.
+class LinuxCalls : public CommonCalls {
+ public:
+  LinuxCalls(SystemCalls& calls) : CommonCalls(calls) {}  // NOLINT(google-explicit-constructor)
+
+  // [{"name", "uid", "gid", "gecos", "home", "shell"}] (no password field).
+  json all_users() const;
+  // [{"name", "gid", "members": [names]}].
+  json all_groups() const;
+  // One group as in all_groups, or null when no group has that id.
+  json group_by_id(std::int64_t gid) const;
+
+  // The IPv4 address and netmask the kernel holds for one network interface
+  // (the SIOCGIFADDR and SIOCGIFNETMASK requests), as dotted quads. Throws
+  // HoldraError when the interface has no IPv4 address or cannot be asked.
+  json interface_ipv4_address(const std::string& interface) const;
+  json interface_ipv4_netmask(const std::string& interface) const;
+  // The kernel's names: {"sysname", "nodename", "release", "version", "machine"},
+  // plus "libc", the C library the agent runs on ("glibc2.36"; "" when unknown).
+  // Throws HoldraError.
+  json uname() const;
+  // The login name of the user the agent runs as, or null.
+  json login_user() const;
+  // The default locale of the agent's environment as "en_US/UTF-8", or null.
+  json locale_language() const;
+  // The current login sessions (the system's utmp):
+  // [{"name", "terminal", "host", "started": seconds since 1970 (with fraction)}].
+  json logged_in_users() const;
+};
+
+// The host's own operating system: each operation name is answered by a
+// handler of the host file chosen for this target (core/host/<system>/).
+class HostSystemCalls : public SystemCalls {
+ public:
+  std::string platform() const override;
+  json call(std::string_view operation, const json& args, const json& kwargs) override;
+};
+
+// The positional argument `index` of a call as text, a list of texts or an
+// integer; throws HoldraError naming the operation when it is not one.
+std::string text_argument(std::string_view operation, const json& args, std::size_t index);
+std::vector<std::string> texts_argument(std::string_view operation, const json& args, std::size_t index);
+std::int64_t integer_argument(std::string_view operation, const json& args, std::size_t index);
+// The "timeout_ms" named argument, when given.
+std::optional<std::chrono::milliseconds> timeout_argument(const json& kwargs);
+
+}  // namespace holdra
