@@ -13,11 +13,11 @@ setup:
 	scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLDRA_PUBLIC_IP_URL=
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-san: setup
-	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_SANITIZE=ON
+	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_SANITIZE=ON -DHOLDRA_PUBLIC_IP_URL=
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 unit-test: build

@@ -23,6 +23,7 @@
 #include "core/server/trust_store.h"
 #include "core/update/update.h"
 #include "linux/linux_agent.h"
+#include "linux/linux_identity.h"
 
 #include <csignal>
 
@@ -93,12 +94,13 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
                   std::string(AGENT_LOG_NAME));
 }
 
-// A client's environment: the installation directory, and the local trust
-// store installed before the client's first request when certificates are
-// verified.
+// A client's environment: the installation directory, this platform's
+// identification headers, and the local trust store installed before the
+// client's first request when certificates are verified.
 HoldraApiEnvironment client_environment(const AgentContext& ctx, bool verify_certificates) {
   HoldraApiEnvironment environment;
   environment.app_path = ctx.app_path;
+  if (current_platform() == LINUX_PLATFORM) environment.identity = make_linux_identity_source();
   if (verify_certificates) {
     auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{ctx.app_path}));
     trust_store->set_local_certs();

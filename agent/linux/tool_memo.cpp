@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "linux/dmidecode.h"
+
 namespace holdra {
 
 bool is_device_independent_command(const std::vector<std::string>& argv) {
@@ -10,6 +12,9 @@ bool is_device_independent_command(const std::vector<std::string>& argv) {
   if (tool == "lsusb") return argv.size() == 1;
   if (tool == "dmsetup") return argv == std::vector<std::string>{"dmsetup", "table"};
   if (tool == "df") return true;  // df lists every mounted file system whatever it is asked for here
+  // The whole DMI table, from the tool on the search path or the agent's own copy.
+  if (argv == std::vector<std::string>{"which", "dmidecode"}) return true;
+  if (argv.size() == 1 && (tool == "dmidecode" || tool == bundled_dmidecode_path())) return true;
   // lsblk without a device argument lists the whole tree.
   if (tool == "lsblk")
     return std::none_of(argv.begin() + 1, argv.end(), [](const std::string& arg) { return arg.starts_with('/'); });

@@ -1,9 +1,10 @@
 #pragma once
 // One inventory runs some tools whose output does not depend on the device
 // being examined (lsusb, the device-mapper table, df, the whole-tree lsblk
-// listing) once per device. ToolMemo runs each of them once per collection and
-// hands every later caller the same answer (or the same failure); everything
-// else passes straight through.
+// listing) once per device, and reads the DMI table (which dmidecode, then the
+// tool) again for every lookup when the first read found nothing. ToolMemo
+// runs each of them once per collection and hands every later caller the same
+// answer (or the same failure); everything else passes straight through.
 
 #include <exception>
 #include <map>

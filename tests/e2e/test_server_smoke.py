@@ -288,6 +288,51 @@ def test_request_tokens_are_opened_and_judged(ref_server):
         assert status == (403 if expected.get("valid") is False else 200)
 
 
+# --- identity headers -------------------------------------------------------------
+
+def b64_of(data):
+    return base64.b64encode(data if isinstance(data, bytes) else json.dumps(data).encode()).decode()
+
+
+def test_identity_headers_are_recorded_and_judged(ref_server):
+    serials = {"product": "SN-1", "chassis": None, "motherboard": "/SN-1/BB-2/"}
+    cases = [  # headers sent, expected record without "errors", error expected
+        ({}, {}, None),
+        ({"Manufacturer": "Maker Inc.", "Model": "Model 7", "Serial": "SN-1", "Serials-Dict": b64_of(serials)},
+         {"manufacturer": "Maker Inc.", "model": "Model 7", "serial": "SN-1", "serials_dict": serials}, None),
+        ({"Manufacturer": "Fábrica".encode("utf-8")}, {"manufacturer": "Fábrica"}, None),
+        ({"Serials-Dict": b64_of({})}, {"serials_dict": {}}, None),
+        ({"Model": ""}, {"model": ""}, "model: empty value"),
+        ({"Serials-Dict": "not base64!"}, {}, "serials-dict: not base64 of JSON text"),
+        ({"Serials-Dict": b64_of(b"{'product': 'SN-1'}")}, {}, "serials-dict: not base64 of JSON text"),
+        ({"Serials-Dict": b64_of(["SN-1"])}, {}, "serials-dict: not a JSON object"),
+        ({"Serials-Dict": b64_of({"product": 7})}, {}, "serials-dict: a value that is neither text nor null"),
+    ]
+    for headers, _, error in cases:
+        status, _, answer = ref_server.control.call("GET", "/api/validate-server/", headers=headers)
+        assert status == (400 if error else 200), answer
+        if error:
+            assert error in json.loads(answer)["detail"]
+    for record, (_, expected, error) in zip(ref_server.control.requests(), cases):
+        identity = dict(record["identity"])
+        errors = identity.pop("errors")
+        assert identity == expected
+        if error:
+            assert any(e.startswith(error) for e in errors), errors
+        else:
+            assert errors == []
+
+    ref_server.control.config(strict_identity=False)  # only recorded
+    for headers, _, error in cases:
+        status, _, _ = ref_server.control.call("GET", "/api/validate-server/", headers=headers)
+        assert status == 200
+    # Not an /api/ path: recorded, never refused.
+    ref_server.control.config(strict_identity=True)
+    status, _, _ = ref_server.control.call("HEAD", "/", headers={"Model": ""})
+    assert status == 200
+    assert ref_server.control.requests(path="/")[-1]["identity"]["errors"] == ["model: empty value"]
+
+
 # --- scripted answers -------------------------------------------------------------
 
 def test_scripted_answers_come_in_order_then_normal_ones(ref_server):

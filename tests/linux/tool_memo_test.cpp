@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "linux/dmidecode.h"
 #include "linux/storage.h"
 #include "scripted_calls.h"
 
@@ -22,6 +23,11 @@ TEST(ToolMemo, DeviceIndependentListingsRunOncePerCollection) {
       {{"lsblk", "-a", "-n", "-i", "-o", "NAME", "/dev/vda"}, false},
       {{"udevadm", "info", "--query=property", "--path=/sys/block/vda"}, false},
       {{"blockdev", "--getsize64", "/dev/vda"}, false},
+      {{"which", "dmidecode"}, true},
+      {{"which", "lsusb"}, false},
+      {{"dmidecode"}, true},
+      {{bundled_dmidecode_path()}, true},
+      {{"dmidecode", "-t", "system"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());

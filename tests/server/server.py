@@ -73,6 +73,7 @@ def default_config():
         "key_overrides": {},         # key fields replaced before signing; null removes the field
         "spoil_signatures": [],      # signature fields damaged after signing
         "strict_tokens": False,      # answer 403 to an /api/ request whose token does not open
+        "strict_identity": True,     # answer 400 to an /api/ request with malformed identity headers
         "agent_status": None,        # forced "agent_status" of GET /api/agent/{uuid}/status/
         "resync_new_uuid": False,    # a resync hands out a fresh uuid
         "new_uuids": [],             # uuids handed out next by POST /api/agent/, in order
@@ -119,6 +120,44 @@ def parse_multipart(body, content_type):
             "data": content,
         })
     return parts
+
+
+def header_text(value):
+    """A header value as the sender wrote it: HTTP headers arrive as latin-1, the
+    agent sends UTF-8."""
+    try:
+        return value.encode("latin-1").decode("utf-8")
+    except UnicodeError:
+        return value
+
+
+def read_identity(headers):
+    """The computer's identity headers of a request (lower-case names): "manufacturer",
+    "model", "serial" as sent, "serials_dict" decoded, and "errors", what is wrong with
+    them. A header is left out when its value is empty, so an empty one is an error;
+    Serials-Dict must be base64 of the JSON text of an object whose values are text
+    or null."""
+    identity, errors = {}, []
+    for name in ("manufacturer", "model", "serial"):
+        if name in headers:
+            identity[name] = header_text(headers[name])
+            if not identity[name].strip():
+                errors.append("%s: empty value" % name)
+    if "serials-dict" in headers:
+        try:
+            serials = json.loads(base64.b64decode(headers["serials-dict"].encode("ascii"), validate=True)
+                                 .decode("utf-8"))
+        except ValueError as e:  # binascii, Unicode and JSON errors alike
+            errors.append("serials-dict: not base64 of JSON text (%s: %s)" % (type(e).__name__, e))
+        else:
+            if not isinstance(serials, dict):
+                errors.append("serials-dict: not a JSON object but %s" % type(serials).__name__)
+            elif not all(v is None or isinstance(v, str) for v in serials.values()):
+                errors.append("serials-dict: a value that is neither text nor null")
+            else:
+                identity["serials_dict"] = serials
+    identity["errors"] = errors
+    return identity
 
 
 def safe_name(name):
@@ -498,6 +537,7 @@ class Handler(BaseHTTPRequestHandler):
             except zipfile.BadZipFile as e:
                 record["logfile"] = {"error": "BadZipFile: %s" % e}
         record["token"] = self.state.check_token(headers)
+        record["identity"] = read_identity(headers)
         return record, files
 
     def save_uploads(self, seq, record, files):
@@ -567,6 +607,9 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/api/") and state.config["strict_tokens"] and \
                 record.get("token", {}).get("valid") is False:
             return self.send(403, {"detail": "Invalid token."})
+        identity_errors = record.get("identity", {}).get("errors")
+        if path.startswith("/api/") and state.config["strict_identity"] and identity_errors:
+            return self.send(400, {"detail": "Bad identity headers: " + "; ".join(identity_errors)})
         if "error" in record:
             return self.send(400, {"detail": record["error"]})
         known_path = False

@@ -78,9 +78,9 @@ class IdentitySource {
   virtual json serials_dict() = 0;
 };
 
-// Host name and default IP address of this computer; the firmware-based
-// values (manufacturer, model, serials) stay empty until their collectors
-// exist on this system.
+// Host name and default IP address of this computer. The firmware-based
+// values (manufacturer, model, serials) stay empty here: each platform derives
+// its own source from this one and hands it to the client it builds.
 class HostIdentitySource : public IdentitySource {
  public:
   explicit HostIdentitySource(SystemCalls& calls) : calls_(calls) {}
