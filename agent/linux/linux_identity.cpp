@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "core/recorder/system_calls.h"
+#include "core/base/system_calls.h"
 #include "linux/hardware_collector.h"
 #include "linux/tool_memo.h"
 
 namespace holdra {
 
-LinuxIdentitySource::LinuxIdentitySource(SystemCalls& sys) : sys_(sys) {}
+LinuxIdentitySource::LinuxIdentitySource(SystemCalls& sys) : HostIdentitySource(sys) {}
 
 LinuxIdentitySource::Answer LinuxIdentitySource::look_up(const std::function<json()>& lookup) {
   Answer answer;
@@ -29,7 +29,7 @@ const LinuxIdentitySource::Firmware& LinuxIdentitySource::firmware() {
   std::lock_guard lock(mutex_);
   if (!firmware_) {
     // The four lookups share one run of dmidecode (and of `which dmidecode`).
-    ToolMemo sys(sys_);
+    ToolMemo sys(calls_);
     firmware_ = Firmware{
         look_up([&] { return get_computer_manufacturer_for_linux(sys); }),
         look_up([&] { return get_computer_model_for_linux(sys); }),

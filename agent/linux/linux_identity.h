@@ -47,7 +47,6 @@ class LinuxIdentitySource : public HostIdentitySource {
   const Firmware& firmware();
   static std::string text(const Answer& answer);
 
-  SystemCalls& sys_;
   std::mutex mutex_;
   std::optional<Firmware> firmware_;
 };

@@ -79,9 +79,15 @@ constexpr std::string_view DMI_OUTPUT =
 
 const json SERIALS = json::parse(R"({"product": "SN-7", "chassis": "CH-7", "motherboard": "BB-7"})");
 
-// Scripted commands that may be run from several threads at once.
+// Scripted commands that may be run from several threads at once, on a
+// computer named "desk-7" without network interfaces.
 class SharedScriptedCalls : public testing::ScriptedCalls {
  public:
+  json call(std::string_view op, const json& args, const json& kwargs) override {
+    if (op == "host.name") return "desk-7";
+    if (op == "network.interfaces") return json::array();
+    return ScriptedCalls::call(op, args, kwargs);
+  }
   json run_command(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) override {
     std::lock_guard lock(mutex_);
     return ScriptedCalls::run_command(argv, timeout);
