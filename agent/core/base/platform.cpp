@@ -1,9 +1,5 @@
 #include "core/base/platform.h"
 
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <vector>
 
@@ -12,10 +8,6 @@
 #include "core/base/logger.h"
 #include "core/base/process.h"
 #include "core/base/value_guard.h"
-
-#if defined(__GLIBC__)
-#include <gnu/libc-version.h>
-#endif
 
 namespace holdra {
 
@@ -46,12 +38,6 @@ std::string_view env_value(const char* name) {
 }  // namespace
 
 std::string_view current_platform() { return THIS_PLATFORM; }
-
-#if defined(__GLIBC__)
-std::string libc_description() { return std::string("glibc") + gnu_get_libc_version(); }
-#else
-std::string libc_description() { return {}; }
-#endif
 
 bool is_running_on_windows() { return current_platform() == WINDOWS_PLATFORM; }
 
@@ -110,18 +96,6 @@ json current_lang() {
   });
 }
 
-json current_user() {
-  return host_value_guard(log()).run("current_user", GuardSpec{}, []() -> json {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc != 0 || found == nullptr) throw HoldraError("No user entry for the uid " + std::to_string(::getuid()));
-    return std::string(found->pw_name);
-  });
-}
-
 std::string format_os_version(std::string_view system, std::string_view release, std::string_view machine,
                               std::string_view libc) {
   std::string line;
@@ -132,14 +106,6 @@ std::string format_os_version(std::string_view system, std::string_view release,
   }
   if (!libc.empty()) line += "-with-" + std::string(libc);
   return line;
-}
-
-json os_version() {
-  return host_value_guard(log()).run("os_version", GuardSpec{}, []() -> json {
-    utsname names{};
-    if (::uname(&names) != 0) throw HoldraError("uname failed");
-    return format_os_version(names.sysname, names.release, names.machine, libc_description());
-  });
 }
 
 std::filesystem::path get_temp_path() { return std::filesystem::temp_directory_path(); }
