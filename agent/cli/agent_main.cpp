@@ -86,7 +86,7 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   const std::string platform(current_platform());
   if (platform != LINUX_PLATFORM) throw UsageError("the " + platform + " service is not available in this build");
   auto api = make_service_api(config, ctx);
-  const auto update = make_update(platform, *api, ctx.app_path);
+  const auto update = make_update(platform, *api, ctx.app_path, real_clock(), host_command_runner());
   SelfUpdate updater(*update);
   PosixStopSignals signals({SIGTERM});
   run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
@@ -208,12 +208,12 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::store_secret_key:
         // The installer's key: default file password, so it stays readable
         // once the agent has an identifier.
-        KeyStore(ctx.app_path).set_secret_key(*cmd.secret_key, false, false);
+        KeyStore(ctx.app_path, real_clock()).set_secret_key(*cmd.secret_key, false, false);
         return 0;
       case Action::store_server_public_key: {
         // The PEM travels on one line with its line feeds written as "\n".
         const std::string pem = unescape_string_escapes(*cmd.server_public_key);
-        KeyStore(ctx.app_path).set_server_public_key(pem, false, false);
+        KeyStore(ctx.app_path, real_clock()).set_server_public_key(pem, false, false);
         return 0;
       }
       case Action::send_inventory: {

@@ -49,7 +49,7 @@ std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySe
 void print_inventory(const std::string& key, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
   HoldraConfig config = load_config(ctx);
   const bool encrypt = config.encrypt_inventory();
-  KeyStore keys(ctx.app_path);
+  KeyStore keys(ctx.app_path, real_clock());
   if (encrypt && !keys.verify_secret_key(key))
     throw HoldraError("You need to enter a valid key to run this command");
 
