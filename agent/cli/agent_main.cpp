@@ -140,6 +140,11 @@ void ServiceRunAgentSteps::delete_old_installers() { holdra::delete_old_installe
 
 void ServiceRunAgentSteps::run_agent() {
   HoldraConfig config = load_config(ctx_);
+  config.set_log_level();
+  // The level follows the server's changes for as long as the agent runs.
+  const auto level_follows = config.subscribe([&config](std::string_view key) {
+    if (key == "log_level") config.set_log_level();
+  });
   log_.info("Starting agent...");
   log_.info("Version: {}", ctx_.version);
   log_.info("Platform: {}", current_platform());
@@ -189,12 +194,16 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         return 0;
       case Action::print_agent_id: {
         HoldraConfig config = load_config(ctx);
+        config.set_log_level();
         out << "AGENT ID: " << config.invid().value_or("None") << "\n";
         return 0;
       }
-      case Action::print_config:
-        out << load_config(ctx).to_string() << "\n";
+      case Action::print_config: {
+        HoldraConfig config = load_config(ctx);
+        config.set_log_level();
+        out << config.to_string() << "\n";
         return 0;
+      }
       case Action::print_inventory: {
         HostSystemCalls sys;
         print_inventory(*cmd.json, ctx, sys, out);
@@ -223,6 +232,7 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       }
       case Action::report_uninstall: {
         HoldraConfig config = load_config(ctx);
+        config.set_log_level();
         const auto invid = config.invid();
         make_service_api(config, ctx)->report_agent_uninstall(text_or_null(invid));
         return 0;
