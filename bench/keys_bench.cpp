@@ -37,7 +37,7 @@ class Installation {
     std::ofstream(path_ / "etc/invid.conf") << R"({"invid": "7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
     // The log lines are written (their cost is part of the figures), out of sight.
     set_console_stream(std::fopen("/dev/null", "w"));
-    KeyStore keys(path_);
+    KeyStore keys(path_, real_clock());
     keys.set_secret_key("bench secret");
     keys.set_server_public_key(server_public_pem());
   }
@@ -72,7 +72,7 @@ Installation& installation() {
 void BM_TokenFromKeys_FirstCall(benchmark::State& state) {
   const auto& app = installation().path();
   for (auto _ : state) {
-    KeyStore keys(app);
+    KeyStore keys(app, real_clock());
     benchmark::DoNotOptimize(keys.generate_token_from_keys("20231114-221320"));
   }
 }
@@ -80,7 +80,7 @@ BENCHMARK(BM_TokenFromKeys_FirstCall)->Unit(benchmark::kMillisecond);
 
 // One key store, as the agent keeps it: later calls.
 void BM_TokenFromKeys_LaterCalls(benchmark::State& state) {
-  KeyStore keys(installation().path());
+  KeyStore keys(installation().path(), real_clock());
   keys.generate_token_from_keys("warm-up");
   for (auto _ : state) benchmark::DoNotOptimize(keys.generate_token_from_keys("20231114-221320"));
 }

@@ -87,7 +87,7 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   const std::string platform(current_platform());
   if (platform != LINUX_PLATFORM) throw UsageError("the " + platform + " service is not available in this build");
   auto api = make_service_api(config, ctx);
-  const auto update = make_update(platform, *api, ctx.app_path);
+  const auto update = make_update(platform, *api, ctx.app_path, real_clock(), host_command_runner());
   SelfUpdate updater(*update);
   PosixStopSignals signals({SIGTERM});
   run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
@@ -142,6 +142,11 @@ void ServiceRunAgentSteps::delete_old_installers() { holdra::delete_old_installe
 
 void ServiceRunAgentSteps::run_agent() {
   HoldraConfig config = load_config(ctx_);
+  config.set_log_level();
+  // The level follows the server's changes for as long as the agent runs.
+  const auto level_follows = config.subscribe([&config](std::string_view key) {
+    if (key == "log_level") config.set_log_level();
+  });
   log_.info("Starting agent...");
   log_.info("Version: {}", ctx_.version);
   log_.info("Platform: {}", current_platform());
@@ -191,12 +196,16 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         return 0;
       case Action::print_agent_id: {
         HoldraConfig config = load_config(ctx);
+        config.set_log_level();
         out << "AGENT ID: " << config.invid().value_or("None") << "\n";
         return 0;
       }
-      case Action::print_config:
-        out << load_config(ctx).to_string() << "\n";
+      case Action::print_config: {
+        HoldraConfig config = load_config(ctx);
+        config.set_log_level();
+        out << config.to_string() << "\n";
         return 0;
+      }
       case Action::print_inventory: {
         HostSystemCalls sys;
         print_inventory(*cmd.json, ctx, sys, out);
@@ -210,12 +219,12 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::store_secret_key:
         // The installer's key: default file password, so it stays readable
         // once the agent has an identifier.
-        KeyStore(ctx.app_path).set_secret_key(*cmd.secret_key, false, false);
+        KeyStore(ctx.app_path, real_clock()).set_secret_key(*cmd.secret_key, false, false);
         return 0;
       case Action::store_server_public_key: {
         // The PEM travels on one line with its line feeds written as "\n".
         const std::string pem = unescape_string_escapes(*cmd.server_public_key);
-        KeyStore(ctx.app_path).set_server_public_key(pem, false, false);
+        KeyStore(ctx.app_path, real_clock()).set_server_public_key(pem, false, false);
         return 0;
       }
       case Action::send_inventory: {
@@ -225,6 +234,7 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       }
       case Action::report_uninstall: {
         HoldraConfig config = load_config(ctx);
+        config.set_log_level();
         const auto invid = config.invid();
         make_service_api(config, ctx)->report_agent_uninstall(text_or_null(invid));
         return 0;

@@ -37,7 +37,9 @@ class RunAgentSteps {
 inline constexpr std::chrono::seconds LAUNCHER_FAILURE_PAUSE{300};
 
 // The steps of the service process: the configuration is loaded (a missing one
-// is a start-up error), then `launch` runs the platform launcher until it stops.
+// is a start-up error) and its log level applied, the level then following the
+// configuration's log_level, and `launch` runs the platform launcher until it
+// stops.
 // A launcher failure is logged and followed by a 300-second pause, so that a
 // service manager that restarts at once does not loop quickly.
 class ServiceRunAgentSteps : public RunAgentSteps {
@@ -64,7 +66,8 @@ inline constexpr std::chrono::seconds START_FAILURE_PAUSE{120};
 void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log);
 
 
-// The process's configuration, wired to the server probe it needs.
+// The process's configuration, wired to the server probe it needs. The
+// caller applies its log level (set_log_level) once it has it.
 HoldraConfig load_config(const AgentContext& ctx);
 
 class HoldraAPI;

@@ -48,8 +48,9 @@ std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySe
 
 void print_inventory(const std::string& key, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
   HoldraConfig config = load_config(ctx);
+  config.set_log_level();
   const bool encrypt = config.encrypt_inventory();
-  KeyStore keys(ctx.app_path);
+  KeyStore keys(ctx.app_path, real_clock());
   if (encrypt && !keys.verify_secret_key(key))
     throw HoldraError("You need to enter a valid key to run this command");
 
@@ -62,6 +63,7 @@ void print_inventory(const std::string& key, const AgentContext& ctx, SystemCall
 
 bool send_inventory_once(const AgentContext& ctx, SystemCalls& sys) {
   HoldraConfig config = load_config(ctx);
+  config.set_log_level();
   auto api = make_service_api(config, ctx);
   InventorySettings settings = stand_alone_settings(ctx, &config);
   settings.stand_alone = false;

@@ -41,10 +41,16 @@ void run_linux_agent(LinuxAgentParts parts, const std::string& log_name) {
   NoUpdates no_updates;
   EmptyDeployScheduler deploy_scheduler;
   SystemRandom random;
-  Launcher launcher(LauncherParts{parts.config, parts.api, inventory, parts.updater ? *parts.updater : no_updates,
-                                  deploy_scheduler, parts.clock, parts.signals, random, parts.app_path,
-                                  parts.version, give_back_free_memory},
-                    log_name);
+  AgentUpdater& updater = parts.updater ? *parts.updater : no_updates;
+  // The task manager alone: no metering runs on this platform.
+  ThreadKind task_manager{TaskManager::THREAD_NAME, [&](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
+                            return std::make_unique<TaskManager>(
+                                start.is_running, parts.config.query_interval(), start.next_restart,
+                                TaskManagerParts{parts.config, parts.api, inventory, updater, deploy_scheduler,
+                                                 start.watchdog, parts.clock, random, parts.app_path, parts.version,
+                                                 give_back_free_memory});
+                          }};
+  Launcher launcher(LauncherParts{parts.config, parts.clock, parts.signals, {std::move(task_manager)}}, log_name);
   launcher.run();
 }
 

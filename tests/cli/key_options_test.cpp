@@ -46,7 +46,8 @@ class KeyOptions : public ::testing::Test {
 TEST_F(KeyOptions, SecretKeyIsStoredPrivatelyUnderTheDefaultPassword) {
   ASSERT_EQ(run("--secret-key 'K-1234 secret'"), 0) << dir.read("stderr");
   EXPECT_EQ(mode("etc/secret_key"), 0600u);
-  KeyStore keys(dir.path());
+  ManualClock clock;
+  KeyStore keys(dir.path(), clock);
   EXPECT_EQ(keys.get_secret_key(std::nullopt, false), "K-1234 secret");  // default password alone
   EXPECT_EQ(keys.get_secret_key(), "K-1234 secret");
   EXPECT_EQ(get_value_from_data_file(dir.path(), INSTALLED_WITH_SECRET_KEY), json(true));
@@ -62,7 +63,8 @@ TEST_F(KeyOptions, ServerPublicKeyArrivesOnOneEscapedLine) {
 
   ASSERT_EQ(run("--server-public-key '" + one_line + "'"), 0) << dir.read("stderr");
   EXPECT_EQ(mode("etc/server_public_key"), 0600u);
-  KeyStore keys(dir.path());
+  ManualClock clock;
+  KeyStore keys(dir.path(), clock);
   const auto stored = keys.get_server_public_key(std::nullopt, false);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, pem);

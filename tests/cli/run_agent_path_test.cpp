@@ -95,5 +95,24 @@ TEST(ServiceRun, LauncherFailurePausesFiveMinutesOnly) {
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{300s}));
 }
 
+TEST(ServiceRun, TheLogLevelIsAppliedAtStartAndFollowsTheServer) {
+  holdra::testing::TempDir dir;
+  dir.write("etc/config", R"({"server_proto": "http", "server_url": "127.0.0.1", "server_port": "9"})");
+  dir.write("etc/inventory.conf", R"({"alternative_urls": [], "report_counter": 1, "query_interval": 3600, )"
+                                  R"("inventory_interval": 7200, "log_level": "INFO"})");
+  ManualClock clock;
+  Logger log("test");
+  set_root_level(LogLevel::DEBUG);
+  std::vector<LogLevel> levels;
+  ServiceRunAgentSteps steps({dir.path(), "1.0"}, clock, log, [&](HoldraConfig& config) {
+    levels.push_back(root_level());
+    config.set_value_flags(json::parse(R"([{"key": "log_level", "data": {"value": "ERROR"}}])"));
+    levels.push_back(root_level());
+  });
+  run_agent_path(steps, clock, log);
+  set_root_level(LogLevel::DEBUG);
+  EXPECT_EQ(levels, (std::vector<LogLevel>{LogLevel::INFO, LogLevel::ERROR}));
+}
+
 }  // namespace
 }  // namespace holdra

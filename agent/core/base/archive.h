@@ -110,19 +110,16 @@ void add_file_to_zipfile(const std::vector<std::filesystem::path>& paths,
 // "%Y-%m-%d_%H-%M-%S" when empty). The archive is `instance` when given (left
 // open), else `zip_filepath` (opened, appended to and closed here); neither
 // throws ArgumentError.
-void add_data_to_zipfile(const std::vector<std::string>& lines, std::string name = "",
-                         const std::filesystem::path& zip_filepath = {}, ZipArchive* instance = nullptr,
-                         const Clock& clock = real_clock());
+void add_data_to_zipfile(const std::vector<std::string>& lines, std::string name,
+                         const std::filesystem::path& zip_filepath, ZipArchive* instance, const Clock& clock);
 
 // Builds "logs_<local time %Y-%m-%d_%H-%M-%S>.zip" in `app_path` with the
 // configuration, state files and logs a support engineer needs, and returns
 // its path. Entries are named relative to `app_path`; `install_log` (absolute)
 // is stored under its path without the root. The agent's key files are never
 // collected, whatever the patterns match.
-std::filesystem::path create_zip_for_troubleshooting(const std::filesystem::path& app_path = ".",
-                                                     int limit_size_mb = DEFAULT_ZIP_LIMIT_SIZE_MB,
-                                                     int limit_lines = DEFAULT_ZIP_LIMIT_LINES,
-                                                     const Clock& clock = real_clock(),
+std::filesystem::path create_zip_for_troubleshooting(const std::filesystem::path& app_path, int limit_size_mb,
+                                                     int limit_lines, const Clock& clock,
                                                      const std::filesystem::path& install_log = INSTALL_LOG_PATH);
 
 }  // namespace holdra

@@ -1,7 +1,9 @@
 #include "core/base/text_utils.h"
 #include "core/base/config.h"
 
+#include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -103,7 +105,6 @@ HoldraConfig::HoldraConfig(std::filesystem::path app_path, std::string agent_ver
   read_invid_file();
   read_inventory_file();
   read_timings_file();
-  set_log_level_locked();
 }
 
 std::filesystem::path HoldraConfig::pidfile() const { return app_path_ / RUN_DIR_NAME / PID_FILE_NAME; }
@@ -399,14 +400,14 @@ void HoldraConfig::set_intervals(const json& query_interval, const json& invento
                                  const json& metering_interval, const json& max_times,
                                  const json& software_deployment_query_interval, const json& resource_metering_interval,
                                  const json& update_metering_interval) {
-  std::lock_guard lock(mutex_);
-  bool changed = false;
+  std::vector<std::string> changed;
+  std::unique_lock lock(mutex_);
   auto floored = [&](const char* key, const json& value, int floor) {
     if (!is_int(value)) return;
     json v = std::max<long long>(value.get<long long>(), floor);
     if (inventory_[key] != v) {
       inventory_[key] = v;
-      changed = true;
+      changed.emplace_back(key);
     }
   };
   floored("query_interval", query_interval, MINIMUM_QUERY_INTERVAL);
@@ -422,42 +423,49 @@ void HoldraConfig::set_intervals(const json& query_interval, const json& invento
       auto it = max_times.find(key);
       if (it != max_times.end() && is_int(*it) && inventory_[key] != *it) {
         inventory_[key] = *it;
-        changed = true;
+        changed.emplace_back(key);
       }
     }
   }
-  if (changed) write_invconf_locked();
+  if (changed.empty()) return;
+  write_invconf_locked();
+  lock.unlock();
+  notify(changed);
 }
 
 void HoldraConfig::set_metering(const json& metering_enabled, const json& resource_metering_enabled,
                                 const json& update_metering_enabled) {
-  std::lock_guard lock(mutex_);
-  bool changed = false;
+  std::vector<std::string> changed;
+  std::unique_lock lock(mutex_);
   auto adopt = [&](const char* key, const json& value) {
     if (value.is_boolean() && inventory_[key] != value) {
       inventory_[key] = value;
-      changed = true;
+      changed.emplace_back(key);
     }
   };
   adopt("metering_enabled", metering_enabled);
   adopt("resource_metering_enabled", resource_metering_enabled);
   adopt("update_metering_enabled", update_metering_enabled);
-  if (changed) write_invconf_locked();
+  if (changed.empty()) return;
+  write_invconf_locked();
+  lock.unlock();
+  notify(changed);
 }
 
 void HoldraConfig::set_software_deployment(const json& enabled) {
-  std::lock_guard lock(mutex_);
-  if (enabled.is_boolean() && inventory_["software_deployment_enabled"] != enabled) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!enabled.is_boolean() || inventory_["software_deployment_enabled"] == enabled) return;
     inventory_["software_deployment_enabled"] = enabled;
     write_invconf_locked();
   }
+  notify({"software_deployment_enabled"});
 }
 
 void HoldraConfig::set_value_flags(const json& entries) {
-  std::lock_guard lock(mutex_);
+  std::vector<std::string> changed;
+  std::unique_lock lock(mutex_);
   if (!entries.is_array()) return;
-  bool changed = false;
-  bool level_changed = false;
   for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
     auto key_it = entry.find("key");
@@ -474,13 +482,14 @@ void HoldraConfig::set_value_flags(const json& entries) {
       continue;
     }
     *target = value;
-    changed = true;
-    level_changed = level_changed || key == "log_level";
+    if (std::find(changed.begin(), changed.end(), key) == changed.end()) changed.push_back(key);
     if (key == "report_counter") report_counter_ = value;
     if (key == "sending_inventory_in_process" && value.is_boolean()) sending_inventory_in_process_ = value.get<bool>();
   }
-  if (changed) write_invconf_locked();
-  if (level_changed) set_log_level_locked();
+  if (changed.empty()) return;
+  write_invconf_locked();
+  lock.unlock();
+  notify(changed);
 }
 
 void HoldraConfig::set_alternative_urls(std::vector<std::string> urls) {
@@ -570,6 +579,49 @@ void HoldraConfig::write_invconf_file() {
 void HoldraConfig::set_log_level() {
   std::lock_guard lock(mutex_);
   set_log_level_locked();
+}
+
+HoldraConfig::Subscription HoldraConfig::subscribe(ChangeListener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  const std::uint64_t id = next_listener_id_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return Subscription(this, id);
+}
+
+void HoldraConfig::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void HoldraConfig::notify(const std::vector<std::string>& keys) {
+  std::lock_guard lock(listeners_mutex_);
+  for (const auto& [id, listener] : listeners_) {
+    for (const auto& key : keys) {
+      try {
+        listener(key);
+      } catch (const std::exception& e) {  // the change itself is stored and written
+        log_.log(LogLevel::ERROR, "A listener of the configuration failed on " + key, e);
+      }
+    }
+  }
+}
+
+HoldraConfig::Subscription::Subscription(Subscription&& other) noexcept
+    : config_(std::exchange(other.config_, nullptr)), id_(other.id_) {}
+
+HoldraConfig::Subscription& HoldraConfig::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    config_ = std::exchange(other.config_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+HoldraConfig::Subscription::~Subscription() { reset(); }
+
+void HoldraConfig::Subscription::reset() {
+  if (config_) std::exchange(config_, nullptr)->unsubscribe(id_);
 }
 
 void HoldraConfig::set_log_level_locked() {

@@ -5,11 +5,14 @@
 // every thread: it guards its own fields, and every getter returns a copy.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,8 +42,36 @@ class HoldraConfig {
   // Probes a candidate main base URL before etc/config is moved to it.
   using UrlProbe = std::function<bool(const std::string& base_url, bool verify_certificates)>;
 
+  // Told the key of each etc/inventory.conf setting that set_intervals,
+  // set_metering, set_software_deployment or set_value_flags changed (a
+  // metering switch, an interval, the log level), once per key, after the
+  // change is stored and outside the configuration's lock, on the setter's
+  // thread. A listener may read the configuration and call set_log_level(),
+  // but must not change settings, subscribe or end a subscription.
+  using ChangeListener = std::function<void(std::string_view key)>;
+
+  // Keeps a listener subscribed while it lives. Its end waits for a call of
+  // the listener in progress, so the listener may refer to things that end
+  // right after the subscription.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription();
+    void reset();
+
+   private:
+    friend class HoldraConfig;
+    Subscription(HoldraConfig* config, std::uint64_t id) : config_(config), id_(id) {}
+    HoldraConfig* config_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
   // Reads the four files. Throws ConfigError when etc/config cannot be read or
   // lacks a required key ("Failed to read config file. Can't go on without it").
+  // The process-wide log level is left alone: the service applies it with
+  // set_log_level().
   HoldraConfig(std::filesystem::path app_path, std::string agent_version, UrlProbe probe = {});
 
   // Paths.
@@ -112,7 +143,11 @@ class HoldraConfig {
   void set_last_report(std::optional<time_point> t);
   void write_timings_file();
   void write_invconf_file();
+  // Sets the process-wide log level to log_level ("Setting or leaving log
+  // level to ..."). Only the service's start-up and its subscription call it.
   void set_log_level();
+
+  [[nodiscard]] Subscription subscribe(ChangeListener listener);
 
   bool verify_reinstall_flag() const;
   void remove_reinstall_flag();
@@ -131,6 +166,8 @@ class HoldraConfig {
   std::string holdra_url_locked() const;
   int int_value(std::string_view key) const;
   bool bool_value(std::string_view key) const;
+  void unsubscribe(std::uint64_t id);
+  void notify(const std::vector<std::string>& keys);
 
   const std::filesystem::path app_path_;
   const std::string agent_version_;
@@ -146,6 +183,11 @@ class HoldraConfig {
   std::optional<time_point> next_report_;
   std::optional<time_point> last_report_;
   std::optional<std::string> timings_version_;
+
+  // Held while listeners are called, never together with mutex_ held first.
+  std::mutex listeners_mutex_;
+  std::vector<std::pair<std::uint64_t, ChangeListener>> listeners_;
+  std::uint64_t next_listener_id_ = 1;
 };
 
 }  // namespace holdra

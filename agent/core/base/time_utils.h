@@ -23,13 +23,13 @@ class DateFormatError : public HoldraError {
   using HoldraError::HoldraError;
 };
 
-// `t` formatted "%Y%m%d-%H%M%S" (UTC); the clock's current time when absent.
+// `t` (or the clock's current time) formatted "%Y%m%d-%H%M%S" (UTC).
 std::string get_fmt_datetime(WallTime t);
-std::string get_fmt_datetime(const Clock& clock = real_clock());
+std::string get_fmt_datetime(const Clock& clock);
 
-// `t` (or now) truncated to the whole hour.
+// `t` (or the clock's current time) truncated to the whole hour.
 WallTime get_this_hour(WallTime t);
-WallTime get_this_hour(const Clock& clock = real_clock());
+WallTime get_this_hour(const Clock& clock);
 
 // Parses exactly "%Y%m%d-%H%M%S" (UTC); throws DateFormatError on any other text.
 WallTime format_str_to_datetime(std::string_view text);
@@ -54,7 +54,7 @@ std::optional<std::string> local_zone_name(const std::optional<std::string>& tz_
 
 // (current local UTC offset "%z", zone name). The offset is that of the local
 // time now, daylight-saving time included; the name falls back to "UTC".
-std::pair<std::string, std::string> get_timezone(const Clock& clock = real_clock());
+std::pair<std::string, std::string> get_timezone(const Clock& clock);
 
 // Guarded text: a UTC time given in seconds since the epoch, formatted (strftime).
 json format_timestamp(double seconds, std::string_view format);

@@ -127,8 +127,7 @@ struct RequestToken {
 
 class KeyStore {
  public:
-  explicit KeyStore(std::filesystem::path app_path, const Clock& clock = real_clock(),
-                    KeySettings settings = KeySettings::from_build());
+  KeyStore(std::filesystem::path app_path, const Clock& clock, KeySettings settings = KeySettings::from_build());
 
   const KeySettings& settings() const { return settings_; }
   DerivedKeyCache& cache() { return cache_; }

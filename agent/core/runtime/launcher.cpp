@@ -18,10 +18,14 @@ struct PosixStopSignals::Mask {
 
 namespace {
 
+int recheck_signal() { return SIGRTMIN; }
+
+// The stop signals and the re-check signal.
 sigset_t signal_set(const std::vector<int>& signals) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : signals) sigaddset(&set, s);
+  sigaddset(&set, recheck_signal());
   return set;
 }
 
@@ -45,6 +49,8 @@ void PosixStopSignals::wake() {
   if (!signals_.empty()) pthread_kill(waiter_, signals_.front());
 }
 
+void PosixStopSignals::recheck() { pthread_kill(waiter_, recheck_signal()); }
+
 bool PosixStopSignals::wait(std::chrono::milliseconds timeout) {
   const sigset_t set = signal_set(signals_);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
@@ -52,15 +58,33 @@ bool PosixStopSignals::wait(std::chrono::milliseconds timeout) {
               static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - secs).count())};
   for (;;) {
     const int got = sigtimedwait(&set, nullptr, &ts);
+    if (got == recheck_signal()) return false;
     if (got > 0) return true;
     if (errno != EINTR) return false;  // EAGAIN: the time is up
   }
 }
 
 bool ClockStopSignals::wait(std::chrono::milliseconds timeout) {
-  if (raised_) return true;
-  clock_.sleep_for(timeout);
+  std::unique_lock lock(mutex_);
+  clock_.wait_for(changed_, lock, timeout, [this] { return raised_ || recheck_; });
+  recheck_ = false;
   return raised_;
+}
+
+void ClockStopSignals::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ClockStopSignals::recheck() {
+  {
+    std::lock_guard lock(mutex_);
+    recheck_ = true;
+  }
+  changed_.notify_all();
 }
 
 Launcher::Launcher(LauncherParts parts, const std::string& log_name, std::chrono::milliseconds watchdog_threshold)
@@ -72,8 +96,9 @@ Launcher::Launcher(LauncherParts parts, const std::string& log_name, std::chrono
 }
 
 Launcher::~Launcher() {
-  for (auto& thread : threads_)
-    if (thread && thread->is_alive()) static_cast<void>(thread.release());
+  for (auto* list : {&threads_, &stopping_})
+    for (auto& thread : *list)
+      if (thread && thread->is_alive()) static_cast<void>(thread.release());
 }
 
 void Launcher::stop() {
@@ -86,6 +111,52 @@ std::chrono::milliseconds Launcher::next_check_in() const {
   const auto to_restart = std::chrono::ceil<milliseconds>(next_restart_ - parts_.clock.now());
   const auto until = std::min(to_restart, watchdog_.time_to_hang());
   return std::clamp<milliseconds>(until, std::chrono::seconds(1), LONGEST_SUPERVISION_WAIT);
+}
+
+ThreadWorker& Launcher::add_thread(std::size_t kind, std::string name) {
+  auto thread = parts_.threads[kind].make(ThreadStart{is_running_, watchdog_, next_restart_, std::move(name)});
+  // A thread that ends (a producer that failed) is looked at at once.
+  thread->on_end([this] { parts_.signals.recheck(); });
+  current_[kind] = thread.get();
+  threads_.push_back(std::move(thread));
+  return *threads_.back();
+}
+
+bool Launcher::drop_thread(ThreadWorker* thread) {
+  const bool ended = !thread->is_alive();
+  auto it = std::find_if(threads_.begin(), threads_.end(), [thread](const auto& t) { return t.get() == thread; });
+  if (it != threads_.end()) {
+    if (!ended) stopping_.push_back(std::move(*it));
+    threads_.erase(it);
+  }
+  if (ended) std::erase_if(stopping_, [thread](const auto& t) { return t.get() == thread; });
+  return ended;
+}
+
+void Launcher::metering_check() {
+  for (std::size_t kind = 0; kind < parts_.threads.size(); ++kind) {
+    const ThreadKind& k = parts_.threads[kind];
+    if (!k.enabled) continue;
+    const bool on = k.enabled(parts_.config);
+    ThreadWorker* thread = current_[kind];
+    const bool alive = thread && thread->is_alive();
+    // Threads end when the agent stops: read after their end, a clear flag
+    // tells that apart from a thread that died.
+    if (!is_running_) return;
+    if (on && !alive) {
+      log_.info("Creating {} metering thread", k.name);
+      if (thread) drop_thread(thread);
+      current_[kind] = nullptr;
+      add_thread(kind, "").start();
+    } else if (!on && alive) {
+      log_.info("Killing {} metering thread", k.name);
+      thread->request_stop();
+      thread->join_for(METERING_THEAD_TIMEOUT);
+      // One that has not ended yet stays the kind's thread, so that no other
+      // starts beside it before it has.
+      if (drop_thread(thread)) current_[kind] = nullptr;
+    }
+  }
 }
 
 void Launcher::restart_check() {
@@ -103,13 +174,19 @@ void Launcher::run() {
     is_running_.set();
     // A stop from another thread (the task manager) ends the wait below at once.
     is_running_.on_clear([this] { parts_.signals.wake(); });
-    threads_.push_back(std::make_unique<TaskManager>(
-        is_running_, parts_.config.query_interval(), next_restart_,
-        TaskManagerParts{parts_.config, parts_.api, parts_.inventory, parts_.updater, parts_.deploy_scheduler,
-                         watchdog_, parts_.clock, parts_.random, parts_.app_path, parts_.version,
-                         parts_.after_pass}));
-    // No metering on this platform: the software, resource and update
-    // samplers belong to the Windows and macOS agents.
+    // A switch the server changes is acted on at once, not at the next check.
+    const auto switches = parts_.config.subscribe([this](std::string_view) { parts_.signals.recheck(); });
+    current_.assign(parts_.threads.size(), nullptr);
+    for (std::size_t kind = 0; kind < parts_.threads.size(); ++kind) {
+      const ThreadKind& k = parts_.threads[kind];
+      if (!k.enabled) {
+        add_thread(kind, "");
+        continue;
+      }
+      const bool on = k.enabled(parts_.config);
+      log_.debug("Metering({}) enabled? {}", k.name, on);
+      if (on) add_thread(kind, k.name + "-metering-thread");
+    }
     for (auto& thread : threads_) thread->start();
     log_.info("Ready");
 
@@ -122,6 +199,7 @@ void Launcher::run() {
       }
       try {
         restart_check();
+        metering_check();
       } catch (const std::exception& e) {
         log_.log(LogLevel::ERROR, "Failed to verify if should restart", e);
       }
@@ -141,7 +219,10 @@ void Launcher::run() {
   } catch (const std::exception& e) {
     log_.log(LogLevel::ERROR, "Main error", e);
   }
-  is_running_.on_clear(nullptr);  // a thread left running must not reach the signals after this
+  // A thread left running must not reach the signals after this.
+  is_running_.on_clear(nullptr);
+  for (auto* list : {&threads_, &stopping_})
+    for (auto& thread : *list) thread->on_end(nullptr);
 }
 
 }  // namespace holdra

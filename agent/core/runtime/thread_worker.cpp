@@ -49,8 +49,14 @@ void ThreadWorker::start() {
     }
     std::lock_guard lock(mutex_);
     alive_ = false;
+    if (end_hook_) end_hook_();
     ended_.notify_all();
   });
+}
+
+void ThreadWorker::on_end(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  end_hook_ = std::move(hook);
 }
 
 bool ThreadWorker::join_for(std::chrono::milliseconds timeout) {

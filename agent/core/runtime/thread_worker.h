@@ -60,6 +60,14 @@ class ThreadWorker {
   // Waits up to `timeout` for the thread to end; true when it ended (and was
   // joined).
   bool join_for(std::chrono::milliseconds timeout);
+  // Asks this one thread to end while the agent runs on (a metering producer
+  // clears its own stop flag). By default nothing: the thread ends with the
+  // agent.
+  virtual void request_stop() {}
+  // Called on the thread once its body has ended, however it ended; the
+  // launcher re-checks its threads with it. Clearing the hook (nullptr) waits
+  // for a call in progress.
+  void on_end(std::function<void()> hook);
 
  protected:
   // The thread's work; runs on the new thread under its name.
@@ -74,6 +82,7 @@ class ThreadWorker {
   std::atomic<bool> alive_{false};
   std::mutex mutex_;
   std::condition_variable ended_;
+  std::function<void()> end_hook_;
 };
 
 }  // namespace holdra

@@ -9,7 +9,7 @@
 // step. An installer is never started without a matching hash.
 //
 //   HoldraAPI& api = ...;                     // the process's one client
-//   auto updater = make_update(current_platform(), api, app_path);
+//   auto updater = make_update(current_platform(), api, app_path, clock, runner);
 //   if (updater->do_check() && updater->update()) { /* the report is skipped */ }
 //
 // `update()` is true only when the installer ran and reported success; a
@@ -68,8 +68,7 @@ class Update {
   // `app_path` is the installation directory (the marker and the installer go
   // to its `var`); the running version is read from its VERSION now. The
   // client, clock and runner must outlive the updater.
-  Update(HoldraAPI& api, std::filesystem::path app_path, Clock& clock = real_clock(),
-         CommandRunner& runner = host_command_runner());
+  Update(HoldraAPI& api, std::filesystem::path app_path, Clock& clock, CommandRunner& runner);
   virtual ~Update() = default;
   Update(const Update&) = delete;
   Update& operator=(const Update&) = delete;
@@ -140,8 +139,7 @@ class WindowsUpdate : public Update {
 // the archive may hold only plain files and folders inside it.
 class PackageUpdate : public Update {
  public:
-  PackageUpdate(HoldraAPI& api, std::filesystem::path app_path, Clock& clock = real_clock(),
-                CommandRunner& runner = host_command_runner(),
+  PackageUpdate(HoldraAPI& api, std::filesystem::path app_path, Clock& clock, CommandRunner& runner,
                 std::filesystem::path package_dir = std::filesystem::path(DEFAULT_PACKAGE_DIR));
   std::vector<std::string_view> installer_extensions() const override { return {".tar.gz", ".tgz"}; }
   const std::filesystem::path& package_dir() const { return package_dir_; }
@@ -177,7 +175,7 @@ class OSXUpdate : public PackageUpdate {
 // The updater of a platform ("windows", "linux", "darwin"). Throws UsageError
 // for any other name.
 std::unique_ptr<Update> make_update(std::string_view platform, HoldraAPI& api, std::filesystem::path app_path,
-                                    Clock& clock = real_clock(), CommandRunner& runner = host_command_runner());
+                                    Clock& clock, CommandRunner& runner);
 
 // The marker of the previous update: true when the running version is not the
 // one it expected, false when it is, nothing without exactly one readable

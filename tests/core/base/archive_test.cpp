@@ -302,7 +302,7 @@ TEST(AddFileToZipfile, OpenArchiveKeptOpenOrClosedOnRequest) {
     ZipArchive archive(dir / "out.zip");
     add_file_to_zipfile({"one.txt"}, 120, 1000, {}, &archive, true, /*close_instance=*/false);
     EXPECT_TRUE(archive.is_open());
-    add_data_to_zipfile({"da", "ta"}, "data.txt", {}, &archive);
+    add_data_to_zipfile({"da", "ta"}, "data.txt", {}, &archive, ManualClock{});
     EXPECT_TRUE(archive.is_open());
     add_file_to_zipfile({"two.txt"}, 120, 1000, {}, &archive);
     EXPECT_FALSE(archive.is_open());
@@ -316,7 +316,7 @@ TEST(AddFileToZipfile, AppendsToAnExistingArchiveAndReplacesSameNames) {
   ScopedCwd cwd(dir.path());
   dir.write("a.txt", "first");
   add_file_to_zipfile({"a.txt"}, 120, 1000, "out.zip");
-  add_data_to_zipfile({"extra"}, "b.txt", "out.zip");
+  add_data_to_zipfile({"extra"}, "b.txt", "out.zip", nullptr, ManualClock{});
   dir.write("a.txt", "second");
   add_file_to_zipfile({"a.txt"}, 120, 1000, "out.zip");
   auto entries = read_zip(dir / "out.zip");
@@ -341,7 +341,7 @@ TEST(ZipHelpers, NeitherArchiveNorPathIsRefused) {
     }
   };
   expect_refused([] { add_file_to_zipfile({"x"}); });
-  expect_refused([] { add_data_to_zipfile({"x"}, "name"); });
+  expect_refused([] { add_data_to_zipfile({"x"}, "name", {}, nullptr, ManualClock{}); });
 }
 
 TEST(ZipHelpers, MissingFileFailsAndArchiveWithoutEntriesIsStillWritten) {

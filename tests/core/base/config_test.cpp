@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 #include "core/base/json_file.h"
 #include "core/base/logger.h"
 #include "support/temp_dir.h"
@@ -82,7 +85,73 @@ TEST_F(ConfigTest, InventoryFileValuesAndLogLevel) {
   EXPECT_TRUE(c.encrypt_inventory());
   EXPECT_FALSE(c.metering_enabled());
   EXPECT_EQ(c.alternative_urls(), std::vector<std::string>{"https://alt2.example.test:443"});
-  EXPECT_EQ(root_level(), LogLevel::INFO);
+  EXPECT_EQ(c.log_level(), "INFO");
+}
+
+TEST_F(ConfigTest, TheProcessLogLevelChangesOnlyWhenAsked) {
+  write("inventory.conf", kInventory);  // "INFO"
+  set_root_level(LogLevel::ERROR);
+  auto c = load();
+  EXPECT_EQ(root_level(), LogLevel::ERROR);  // building a configuration leaves it alone
+  c.set_value_flags(json::parse(R"([{"key": "log_level", "data": {"value": "WARNING"}}])"));
+  EXPECT_EQ(root_level(), LogLevel::ERROR);  // so does a new level from the server
+  c.set_log_level();
+  EXPECT_EQ(root_level(), LogLevel::WARNING);
+}
+
+TEST_F(ConfigTest, ListenersAreToldEachChangedSetting) {
+  // kInventory: software metering off, resource metering off and updates
+  // metering on (defaults), query interval 4000, deployment off.
+  struct Case {
+    const char* what;
+    std::function<void(HoldraConfig&)> change;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"two switches turned", [](HoldraConfig& c) { c.set_metering(true, true, true); },
+       {"metering_enabled", "resource_metering_enabled"}},
+      {"switches as they are", [](HoldraConfig& c) { c.set_metering(false, false, true); }, {}},
+      {"switches that are not booleans", [](HoldraConfig& c) { c.set_metering("yes", nullptr, 1); }, {}},
+      {"a switch and the level as flags",
+       [](HoldraConfig& c) {
+         c.set_value_flags(json::parse(R"([{"key": "update_metering_enabled", "data": {"value": false}},
+                                           {"key": "log_level", "data": {"value": "ERROR"}}])"));
+       },
+       {"update_metering_enabled", "log_level"}},
+      {"an interval", [](HoldraConfig& c) { c.set_intervals(5000, 9000, nullptr, json::object()); },
+       {"query_interval"}},
+      {"deployment", [](HoldraConfig& c) { c.set_software_deployment(true); }, {"software_deployment_enabled"}},
+      {"the report state", [](HoldraConfig& c) { c.set_invid_file("u-2", 18, false); }, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    write("inventory.conf", kInventory);
+    auto c = load();
+    std::vector<std::string> told;
+    const auto subscription = c.subscribe([&told](std::string_view key) { told.emplace_back(key); });
+    k.change(c);
+    EXPECT_EQ(told, k.told);
+  }
+}
+
+TEST_F(ConfigTest, AListenerSeesTheNewValueUntilItsSubscriptionEnds) {
+  write("inventory.conf", kInventory);
+  auto c = load();
+  std::vector<bool> seen;
+  auto failing = c.subscribe([](std::string_view) { throw HoldraError("listener broke"); });
+  {
+    // It may read the configuration and apply the level: the setter's lock is released.
+    const auto subscription = c.subscribe([&](std::string_view) {
+      seen.push_back(c.resource_metering_enabled());
+      c.set_log_level();
+    });
+    EXPECT_NO_THROW(c.set_metering(nullptr, true));  // a failing listener fails neither the setter nor the others
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    EXPECT_EQ(read("inventory.conf")["resource_metering_enabled"], true);
+  }
+  failing.reset();
+  c.set_metering(nullptr, false);
+  EXPECT_EQ(seen, std::vector<bool>{true});
 }
 
 TEST_F(ConfigTest, MissingRequiredKeyResetsEveryInventoryValue) {

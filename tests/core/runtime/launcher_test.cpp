@@ -1,4 +1,5 @@
-// The launcher with its real task-manager thread, on a controllable clock.
+// The launcher with its real task-manager thread, and with stand-in metering
+// kinds, on a controllable clock.
 
 #include "core/runtime/launcher.h"
 
@@ -6,9 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/base/config.h"
 #include "core/inventory/inventory.h"
@@ -52,7 +58,13 @@ struct LauncherFiles {
 struct LauncherHome : LauncherFiles {
   explicit LauncherHome(int timeout_to_restart) : LauncherFiles(timeout_to_restart) {}
   LauncherParts parts(StopSignals& signals) {
-    return LauncherParts{config, api, inventory, updater, scheduler, clock, signals, random, home.path(), "2.0.0"};
+    ThreadKind task_manager{TaskManager::THREAD_NAME, [this](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
+                              return std::make_unique<TaskManager>(
+                                  start.is_running, config.query_interval(), start.next_restart,
+                                  TaskManagerParts{config, api, inventory, updater, scheduler, start.watchdog, clock,
+                                                   random, home.path(), "2.0.0"});
+                            }};
+    return LauncherParts{config, clock, signals, {std::move(task_manager)}};
   }
 
   ManualClock clock;
@@ -96,6 +108,7 @@ class WakeOnlySignals : public StopSignals {
     woken_ = true;
     woken_cv_.notify_all();
   }
+  void recheck() override {}
   int waits() {
     std::lock_guard lock(mutex_);
     return waits_;
@@ -123,6 +136,221 @@ TEST(Launcher, AReplacedInstallationEndsTheSupervisionWaitAtOnce) {
   EXPECT_NE(text.find("Shutdown done."), std::string::npos);
 }
 
+// Time stands still: a wait on this clock ends only when its condition holds,
+// so the supervision moves only when something wakes it.
+class StillClock : public ManualClock {
+ public:
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds,
+                const std::function<bool()>& done) override {
+    cv.wait(lock, done);
+  }
+};
+
+// What the stand-in threads did, by thread name.
+class ThreadRecord {
+ public:
+  void started(const std::string& name) { add(starts_, name); }
+  void ended(const std::string& name) { add(ends_, name); }
+  int ends(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return count(ends_, name);
+  }
+  // Each waits until the count is reached; false when it still is not after a minute.
+  bool wait_for_starts(const std::string& name, int n) { return wait_for(starts_, name, n); }
+  bool wait_for_ends(const std::string& name, int n) { return wait_for(ends_, name, n); }
+
+  // Until the agent stops or `own` is cleared (and poke() called after).
+  void wait_while(const RunningFlag& running, const std::atomic<bool>& own) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !running || !own; });
+  }
+  void poke() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  static int count(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+  }
+  void add(std::vector<std::string>& names, const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      names.push_back(name);
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(const std::vector<std::string>& names, const std::string& name, int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 1min, [&] { return count(names, name) >= n; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> starts_;
+  std::vector<std::string> ends_;
+};
+
+// A metering producer's stand-in: it runs until the agent stops or its own
+// stop flag is cleared; one made to fail ends at once.
+class StandIn : public ThreadWorker {
+ public:
+  StandIn(std::string name, RunningFlag& is_running, ThreadRecord& record, bool fails)
+      : ThreadWorker(std::move(name), is_running), record_(record), fails_(fails) {}
+  void request_stop() override {
+    own_running_ = false;
+    record_.poke();
+  }
+
+ protected:
+  void body() override {
+    record_.started(name());
+    if (!fails_) record_.wait_while(is_running_, own_running_);
+    record_.ended(name());
+  }
+
+ private:
+  ThreadRecord& record_;
+  bool fails_;
+  std::atomic<bool> own_running_{true};
+};
+
+struct SupervisedFiles {
+  explicit SupervisedFiles(const std::string& switches) {
+    home.write("etc/config", R"({"server_proto": "https", "server_url": "inv.test", "server_port": "443"})");
+    home.write("etc/inventory.conf", R"({"alternative_urls": [], "report_counter": 4, "query_interval": 3600, )"
+                                     R"("inventory_interval": 86400, )" + switches + "}");
+  }
+  testing::TempDir home;
+};
+
+// An agent with stand-in threads on a clock that stands still.
+struct SupervisedAgent : SupervisedFiles {
+  explicit SupervisedAgent(const std::string& switches) : SupervisedFiles(switches) {}
+
+  // Always runs, as the task manager does.
+  ThreadKind always_on(const std::string& name) {
+    return ThreadKind{name, [this, name](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
+                        return std::make_unique<StandIn>(name, start.is_running, record, false);
+                      }};
+  }
+  // A metering kind; the first `failing` threads made end at once.
+  ThreadKind metering(const std::string& kind, const std::string& default_name, bool (HoldraConfig::*on)() const,
+                      int failing = 0) {
+    auto left = std::make_shared<int>(failing);
+    return ThreadKind{kind,
+                      [this, default_name, left](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
+                        const bool fails = *left > 0;
+                        if (fails) --*left;
+                        return std::make_unique<StandIn>(start.name.empty() ? default_name : start.name,
+                                                         start.is_running, record, fails);
+                      },
+                      [on](const HoldraConfig& config) { return (config.*on)(); }};
+  }
+  LauncherParts parts(std::vector<ThreadKind> kinds) { return LauncherParts{config, clock, signals, std::move(kinds)}; }
+
+  HoldraConfig config{home.path(), "2.0.0"};
+  StillClock clock;
+  ClockStopSignals signals{clock};
+  ThreadRecord record;
+};
+
+// run() on a thread of its own, once the agent's first thread has started;
+// the agent is stopped and the thread joined at the end of the scope.
+class RunInBackground {
+ public:
+  RunInBackground(Launcher& launcher, ThreadRecord& record, const std::string& first_thread)
+      : launcher_(launcher), record_(record), thread_([&launcher] { launcher.run(); }) {
+    started_ = record.wait_for_starts(first_thread, 1);
+  }
+  ~RunInBackground() {
+    launcher_.stop();
+    record_.poke();
+    thread_.join();
+  }
+  bool started() const { return started_; }
+
+ private:
+  Launcher& launcher_;
+  ThreadRecord& record_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+int occurrences(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (auto pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+  return n;
+}
+
+TEST(LauncherSupervision, SwitchesStartAndStopTheirKindsAtOnce) {
+  SupervisedAgent agent(R"("metering_enabled": true, "resource_metering_enabled": false)");
+  testing::LogCapture logs;
+  Launcher launcher(agent.parts({agent.always_on("worker"),
+                                 agent.metering("software", "software-metering", &HoldraConfig::metering_enabled),
+                                 agent.metering("resources", "resource-metering",
+                                                &HoldraConfig::resource_metering_enabled)}),
+                    "holdra-agent");
+  {
+    RunInBackground running(launcher, agent.record, "worker");
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(agent.record.wait_for_starts("software-metering-thread", 1));
+
+    agent.config.set_metering(true, true);  // as an inventory answer does
+    ASSERT_TRUE(agent.record.wait_for_starts("resource-metering", 1));
+    agent.config.set_metering(true, false);
+    ASSERT_TRUE(agent.record.wait_for_ends("resource-metering", 1));
+    EXPECT_EQ(agent.record.ends("worker"), 0);  // stopped alone, by its own flag
+    agent.config.set_metering(true, true);
+    ASSERT_TRUE(agent.record.wait_for_starts("resource-metering", 2));
+  }
+  // Time never moved: every check after the start came from a switch change.
+  EXPECT_TRUE(agent.clock.sleeps().empty());
+  const std::string text = logs.text();
+  EXPECT_EQ(occurrences(text, "Metering(software) enabled? true"), 1);
+  EXPECT_EQ(occurrences(text, "Metering(resources) enabled? false"), 1);
+  EXPECT_EQ(occurrences(text, "Metering(worker)"), 0);
+  EXPECT_EQ(occurrences(text, "Creating resources metering thread"), 2);
+  EXPECT_EQ(occurrences(text, "Killing resources metering thread"), 1);
+  EXPECT_EQ(occurrences(text, "Creating software metering thread"), 0);
+  // The stopped thread left the list: the worker, software and the second resource thread remain.
+  EXPECT_EQ(occurrences(text, "Joining to 3 threads"), 1);
+  EXPECT_EQ(occurrences(text, "Joining to thread resource-metering"), 1);
+}
+
+TEST(LauncherSupervision, AMeteringThreadThatDiedIsReplacedUnderItsDefaultName) {
+  SupervisedAgent agent(R"("metering_enabled": true)");
+  testing::LogCapture logs;
+  Launcher launcher(
+      agent.parts({agent.always_on("worker"),
+                   agent.metering("software", "software-metering", &HoldraConfig::metering_enabled, 1)}),
+      "holdra-agent");
+  {
+    RunInBackground running(launcher, agent.record, "worker");
+    ASSERT_TRUE(running.started());
+    ASSERT_TRUE(agent.record.wait_for_starts("software-metering", 1));
+    EXPECT_EQ(agent.record.ends("software-metering-thread"), 1);
+  }
+  EXPECT_TRUE(agent.clock.sleeps().empty());  // the thread's end woke the supervision
+  const std::string text = logs.text();
+  EXPECT_EQ(occurrences(text, "Creating software metering thread"), 1);
+  EXPECT_EQ(occurrences(text, "Joining to 2 threads"), 1);
+  EXPECT_EQ(occurrences(text, "Joining to thread software-metering-thread"), 0);
+  EXPECT_EQ(occurrences(text, "Joining to thread software-metering\n"), 1);
+}
+
+TEST(ClockStopSignals, ARecheckEndsOneWaitAndAWakeEndsEveryWait) {
+  ManualClock clock;
+  ClockStopSignals signals(clock);
+  signals.recheck();
+  EXPECT_FALSE(signals.wait(60s));  // at once
+  EXPECT_FALSE(signals.wait(60s));  // the whole minute
+  signals.wake();
+  EXPECT_TRUE(signals.wait(60s));
+  EXPECT_TRUE(signals.wait(60s));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{60s}));
+}
+
 TEST(RunningFlag, APauseEndsWhenAnotherThreadClearsTheFlag) {
   RunningFlag flag(true);
   std::thread stopper([&flag] {
@@ -146,6 +374,17 @@ TEST(PosixStopSignals, WakeEndsAWaitAndPendingSignalsAreTakenOnDestruction) {
     EXPECT_FALSE(signals.wait(1ms));
     signals.wake();  // left pending: without the clean-up it would kill the test when the mask comes back
     kill(getpid(), SIGTERM);
+  }
+  SUCCEED();
+}
+
+TEST(PosixStopSignals, ARecheckEndsAWaitWithoutAStop) {
+  {
+    PosixStopSignals signals({SIGTERM});
+    std::thread checker([&signals] { signals.recheck(); });
+    EXPECT_FALSE(signals.wait(24h));  // hangs the test if the re-check does not end the wait
+    checker.join();
+    signals.recheck();  // left pending: taken on destruction as well
   }
   SUCCEED();
 }
