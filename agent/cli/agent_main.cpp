@@ -5,6 +5,7 @@
 
 #include "cli/inventory_commands.h"
 #include "cli/options.h"
+#include "core/host/posix/stop_signals.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"

@@ -5,8 +5,6 @@
 // task manager ends the agent; it then waits for its threads and returns, and
 // the service manager starts a fresh process.
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/runtime/stop_signals.h"
 #include "core/runtime/task_manager.h"
 
 namespace holdra {
@@ -24,60 +23,6 @@ namespace holdra {
 class HoldraConfig;
 class Logger;
 
-// How the supervision loop waits for its next check: a stop signal that
-// arrives meanwhile ends the wait early.
-class StopSignals {
- public:
-  virtual ~StopSignals() = default;
-  // Waits up to `timeout`; true when a stop signal arrived or wake() was called.
-  virtual bool wait(std::chrono::milliseconds timeout) = 0;
-  // Ends the current (or the next) wait from another thread, as a stop signal
-  // would: the task manager stopped the agent.
-  virtual void wake() = 0;
-  // Ends the current (or the next) wait from another thread without a stop:
-  // that wait returns false and the caller looks again at what it supervises
-  // (a switch changed, a thread ended).
-  virtual void recheck() = 0;
-};
-
-// SIGTERM (and the other signals given) blocked in every thread the process
-// starts from now on, and taken synchronously by wait() on the constructing
-// thread: no handler runs, so nothing but the supervision loop reacts to them.
-// wake() sends the first signal to that thread; recheck() sends it the first
-// real-time signal, blocked and taken the same way. Signals still pending on
-// destruction are taken (the agent is stopping anyway), then the previous mask
-// comes back.
-class PosixStopSignals : public StopSignals {
- public:
-  explicit PosixStopSignals(std::vector<int> signals);
-  ~PosixStopSignals() override;
-  bool wait(std::chrono::milliseconds timeout) override;
-  void wake() override;
-  void recheck() override;
-
- private:
-  std::vector<int> signals_;
-  pthread_t waiter_;
-  struct Mask;
-  std::unique_ptr<Mask> previous_;
-};
-
-// Waits on the clock (Clock::wait_for); wake() and recheck() from another
-// thread end the wait (tests). A wake is a stop: it ends every later wait too.
-class ClockStopSignals : public StopSignals {
- public:
-  explicit ClockStopSignals(Clock& clock) : clock_(clock) {}
-  bool wait(std::chrono::milliseconds timeout) override;
-  void wake() override;
-  void recheck() override;
-
- private:
-  Clock& clock_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool raised_ = false;
-  bool recheck_ = false;
-};
 
 // What the launcher gives a thread it makes.
 struct ThreadStart {

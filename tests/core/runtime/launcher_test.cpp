@@ -1,6 +1,7 @@
 // The launcher with its real task-manager thread, and with stand-in metering
 // kinds, on a controllable clock.
 
+#include "core/host/posix/stop_signals.h"
 #include "core/runtime/launcher.h"
 
 #include <gtest/gtest.h>
