@@ -54,8 +54,6 @@ std::optional<bool> commandexists(std::string_view name, CommandRunner& runner, 
   }
 }
 
-std::optional<bool> commandexists(std::string_view name) { return commandexists(name, host_command_runner()); }
-
 std::string get_crontab_list_unix(CommandRunner& runner, std::string_view platform) {
   if (platform == WINDOWS_PLATFORM) return "";
   try {
@@ -67,8 +65,6 @@ std::string get_crontab_list_unix(CommandRunner& runner, std::string_view platfo
   }
   return "";
 }
-
-std::string get_crontab_list_unix() { return get_crontab_list_unix(host_command_runner()); }
 
 std::optional<LocaleParts> parse_locale_name(std::string_view name) {
   if (auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(0, colon);

@@ -22,11 +22,9 @@ bool is_running_on_windows();
 // and answers nothing. `platform` exists for tests.
 std::optional<bool> commandexists(std::string_view name, CommandRunner& runner,
                                   std::string_view platform = current_platform());
-std::optional<bool> commandexists(std::string_view name);
 
 // The user's crontab ("crontab -l" through the shell); "" when that fails and on Windows.
 std::string get_crontab_list_unix(CommandRunner& runner, std::string_view platform = current_platform());
-std::string get_crontab_list_unix();
 
 // Language and encoding of a locale name ("en_US.UTF-8" -> {"en_US", "UTF-8"}).
 // The encoding is given in its usual spelling ("utf8" -> "UTF-8"). Nothing for

@@ -63,8 +63,8 @@ TEST(Commandexists, AsksWhichOnLinuxOnly) {
 }
 
 TEST(Commandexists, RealLookup) {
-  EXPECT_EQ(commandexists("sh"), true);
-  EXPECT_EQ(commandexists("holdra-no-such-program"), false);
+  EXPECT_EQ(commandexists("sh", host_command_runner()), true);
+  EXPECT_EQ(commandexists("holdra-no-such-program", host_command_runner()), false);
 }
 
 TEST(GetCrontabListUnix, TextOrEmpty) {
@@ -93,7 +93,7 @@ TEST(GetCrontabListUnix, TextOrEmpty) {
 
 TEST(GetCrontabListUnix, RealCallGivesTextOrEmpty) {
   // Whether this user has a crontab (or crontab is installed) varies; it must not throw.
-  EXPECT_NO_THROW(get_crontab_list_unix());
+  EXPECT_NO_THROW(get_crontab_list_unix(host_command_runner()));
 }
 
 TEST(ParseLocaleName, LanguageAndEncoding) {
