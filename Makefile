@@ -7,6 +7,14 @@ BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
+# ccache (the CMake build uses it when it is installed) rewrites the paths under
+# its base directory as relative ones and leaves the working directory out of
+# its hash, so that a clone of the project at another path hits the same cache.
+# The build trees lie inside the source tree, so the tree itself is a base that
+# holds every path to rewrite.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
 .PHONY: setup build build-san test unit-test san-test tsan-test run clean
 
 setup:
