@@ -24,6 +24,7 @@ build: setup
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# No benchmarks and no lifeline in a sanitizer build (their defaults there).
 build-san: setup
 	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
@@ -38,7 +39,7 @@ san-test: build-san
 # The agent's threads meet in the runtime library: its tests also run under
 # ThreadSanitizer (only that test program is built this way).
 tsan-test: setup
-	cmake -S . -B $(BUILD_TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_TSAN=ON -DHOLDRA_BENCH=OFF
+	cmake -S . -B $(BUILD_TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_TSAN=ON
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target test_runtime
 	TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/tests/test_runtime
 
