@@ -77,6 +77,9 @@ def test_fresh_install_registers_reports_and_stops_on_sigterm(ref_server, servic
     assert "Inventory: report done at" in log_text(home, "query-inventory-thread")
 
 
+# A minute of waiting: the plain build runs it; the restart logic itself is tested
+# under the sanitizers with a controllable clock (test_runtime).
+@pytest.mark.plain_build_only
 def test_hard_restart_after_timeout_to_restart_minutes(ref_server, service_home):
     home = service_home(timeout_to_restart=1)
     started = time.monotonic()
