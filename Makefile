@@ -32,16 +32,17 @@ build-san: setup
 unit-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The tests marked plain_build_only in tests/e2e ran in the plain build.
 san-test: build-san
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
-# The agent's threads meet in the runtime library: its tests also run under
-# ThreadSanitizer (only that test program is built this way).
+# The tests labelled tsan (tests/CMakeLists.txt: the runtime's, the logger's and
+# the configuration's) also run under ThreadSanitizer; only their programs are built.
 tsan-test: setup
 	cmake -S . -B $(BUILD_TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_TSAN=ON
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target test_runtime
-	TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/tests/test_runtime
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_programs
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L tsan
 
 test: unit-test san-test tsan-test
 
