@@ -7,6 +7,14 @@ BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
+# ccache (the CMake build uses it when it is installed) rewrites the paths under
+# its base directory as relative ones and leaves the working directory out of
+# its hash, so that a clone of the project at another path hits the same cache.
+# The build trees lie inside the source tree, so the tree itself is a base that
+# holds every path to rewrite.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
 .PHONY: setup build build-san test unit-test san-test tsan-test run clean
 
 setup:
@@ -16,6 +24,7 @@ build: setup
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLDRA_PUBLIC_IP_URL=
 	cmake --build $(BUILD) -j $(JOBS)
 
+# No benchmarks and no lifeline in a sanitizer build (their defaults there).
 build-san: setup
 	cmake -S . -B $(BUILD_SAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_SANITIZE=ON -DHOLDRA_PUBLIC_IP_URL=
 	cmake --build $(BUILD_SAN) -j $(JOBS)
@@ -23,16 +32,17 @@ build-san: setup
 unit-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The tests marked plain_build_only in tests/e2e ran in the plain build.
 san-test: build-san
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
-# The agent's threads meet in the runtime library: its tests also run under
-# ThreadSanitizer (only that test program is built this way).
+# The tests labelled tsan (tests/CMakeLists.txt: the runtime's, the logger's and
+# the configuration's) also run under ThreadSanitizer; only their programs are built.
 tsan-test: setup
-	cmake -S . -B $(BUILD_TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_TSAN=ON -DHOLDRA_BENCH=OFF
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target test_runtime
-	TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/tests/test_runtime
+	cmake -S . -B $(BUILD_TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHOLDRA_TSAN=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_programs
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -L tsan
 
 test: unit-test san-test tsan-test
 

@@ -13,10 +13,7 @@
 #include "linux/dmidecode.h"
 #include "linux/storage.h"
 #include "linux/udev.h"
-
-#ifndef HOLDRA_SOURCE_DIR
-#error "HOLDRA_SOURCE_DIR must name the source tree"
-#endif
+#include "support/build_paths.h"
 
 namespace holdra {
 namespace {
@@ -24,7 +21,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 json read_json(const std::string& relative) {
-  std::ifstream in(std::string(HOLDRA_SOURCE_DIR) + "/" + relative);
+  std::ifstream in(testing::source_dir() / relative);
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str());

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace holdra {
@@ -24,7 +25,7 @@ struct RunResult {
 class AgentBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(std::filesystem::path(HOLDRA_BINARY_DIR) / "agent" / "agent", dir / "agent");
+    std::filesystem::copy_file(testing::binary_dir() / "agent" / "agent", dir / "agent");
     dir.write("VERSION", "1.2.3\n");
   }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/json_file.h"
 #include "core/keys/key_store.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_rsa.h"
 
@@ -22,7 +23,7 @@ using testing::TempDir;
 class KeyOptions : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(std::filesystem::path(HOLDRA_BINARY_DIR) / "agent" / "agent", dir / "agent");
+    std::filesystem::copy_file(testing::binary_dir() / "agent" / "agent", dir / "agent");
     dir.write("VERSION", "1.2.3\n");
     dir.write("etc/invid.conf", R"({"invid": "8a5e0c2e-0000-4000-8000-000000000001"})");
   }

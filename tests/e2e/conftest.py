@@ -14,6 +14,12 @@ import server_crypto  # noqa: E402
 SECRET_KEY = "e2e-shared-secret-key"
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "plain_build_only: run by the plain build and left out of a sanitizer build, because its "
+        "answer does not depend on how the agent was built or a unit test covers it there")
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     """The build directory holding the binaries under test (HOLDRA_BUILD_DIR, else ./build)."""

@@ -9,6 +9,9 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 UNIT = os.path.join(REPO, "packaging", "linux", "holdra-agent.service")
 
+# systemd reads the unit file; how the agent was built does not matter to it.
+pytestmark = pytest.mark.plain_build_only
+
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
 def test_unit_passes_systemd_analyze_verify(tmp_path, build_dir):

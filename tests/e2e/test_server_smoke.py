@@ -24,6 +24,9 @@ from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 import fixture
 import server_crypto
 
+# The server is Python: no build of the agent changes these answers.
+pytestmark = pytest.mark.plain_build_only
+
 INVENTORY_DOC = {"platform": "linux", "created_at": "20240102-030405",
                  "operating_system": {"hostname": "host-1", "name": "Débian"}}
 

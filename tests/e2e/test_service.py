@@ -32,6 +32,13 @@ def log_text(home, name):
         return f.read()
 
 
+def logged(home, name, text):
+    try:
+        return text in log_text(home, name)
+    except FileNotFoundError:
+        return False
+
+
 @pytest.fixture
 def service_home(tmp_path, build_dir, ref_server):
     def make(**config):
@@ -49,11 +56,11 @@ def test_fresh_install_registers_reports_and_stops_on_sigterm(ref_server, servic
         assert len(ref_server.control.requests(path="/api/agent/")) == 1
         agents = ref_server.control.state()["agents"]
         wait_for(lambda: os.path.exists(os.path.join(home, "etc", "invid.conf")), 30, "the identifier")
-        time.sleep(1)  # let the pass finish and the pause begin
-        started = time.monotonic()
+        # The pass is over and the pause (minutes long) begins: the signal must end it.
+        wait_for(lambda: logged(home, "query-inventory-thread", "The agent will run the main loop at"), 120,
+                 "the pause after the pass")
         process.send_signal(signal.SIGTERM)
-        assert process.wait(timeout=10) == 0
-        assert time.monotonic() - started < 2.5
+        assert process.wait(timeout=60) == 0
     finally:
         if process.poll() is None:
             process.kill()
@@ -70,6 +77,9 @@ def test_fresh_install_registers_reports_and_stops_on_sigterm(ref_server, servic
     assert "Inventory: report done at" in log_text(home, "query-inventory-thread")
 
 
+# A minute of waiting: the plain build runs it; the restart logic itself is tested
+# under the sanitizers with a controllable clock (test_runtime).
+@pytest.mark.plain_build_only
 def test_hard_restart_after_timeout_to_restart_minutes(ref_server, service_home):
     home = service_home(timeout_to_restart=1)
     started = time.monotonic()

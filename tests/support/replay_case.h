@@ -27,6 +27,7 @@
 #include "core/recorder/remocker.h"
 #include "core/base/system_calls.h"
 #include "core/recorder/recorded_system_calls.h"
+#include "support/build_paths.h"
 
 namespace holdra::testing {
 
@@ -43,7 +44,7 @@ class UnreachableSystemCalls : public SystemCalls {
   }
 };
 
-inline std::filesystem::path test_data_dir() { return std::filesystem::path(HOLDRA_SOURCE_DIR) / "tests" / "data"; }
+inline std::filesystem::path test_data_dir() { return source_dir() / "tests" / "data"; }
 
 inline std::filesystem::path case_folder(std::string_view platform, std::string_view name) {
   return test_data_dir() / platform / name;

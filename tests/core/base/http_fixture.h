@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
+
 extern char** environ;
 
 namespace holdra::testing {
@@ -29,7 +31,7 @@ class HttpFixtureServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::string script = std::string(HOLDRA_SOURCE_DIR) + "/tests/core/base/http_fixture_server.py";
+    std::string script = (testing::source_dir() / "tests/core/base/http_fixture_server.py").string();
     std::string dir = cert_dir.string();
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), dir.data(), nullptr};
     int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ);

@@ -8,6 +8,7 @@
 
 #include "core/base/json_file.h"
 #include "key_store_fixture.h"
+#include "support/build_paths.h"
 
 namespace holdra {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(KeyStoreTest, PythonCryptographyAgreesBothWays) {
       {"canonical_cases", CANONICAL_CASES},
   };
   dir.write("given.json", given.dump());
-  const std::string script = std::string(HOLDRA_SOURCE_DIR) + "/tests/core/keys/interop.py";
+  const std::string script = (testing::source_dir() / "tests/core/keys/interop.py").string();
   const std::string cmd = "/usr/bin/python3 '" + script + "' '" + (dir / "given.json").string() + "' '" +
                           (dir / "made.json").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

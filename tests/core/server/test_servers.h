@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/logger.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -131,7 +132,7 @@ class TestServer {
 
   TestServer() : TestServer(Options{}) {}
   explicit TestServer(const Options& options) {
-    std::vector<std::string> args = {"/usr/bin/python3", HOLDRA_SOURCE_DIR "/tests/core/server/http_test_server.py"};
+    std::vector<std::string> args = {"/usr/bin/python3", (testing::source_dir() / "tests/core/server/http_test_server.py").string()};
     if (options.record) {
       args.insert(args.end(), {"--log", (dir_ / "requests.jsonl").string()});
     }

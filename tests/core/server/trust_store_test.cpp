@@ -14,6 +14,7 @@
 #include "core/base/errors.h"
 #include "core/base/logger.h"
 #include "core/server/http_session_manager.h"
+#include "support/build_paths.h"
 #include "test_servers.h"
 
 namespace holdra {
@@ -38,7 +39,7 @@ std::string decode_base64(const std::string& text) {
 }
 
 json windows_fixture() {
-  std::ifstream in(HOLDRA_SOURCE_DIR "/tests/core/server/windows_store_entries.json");
+  std::ifstream in(testing::source_dir() / "tests/core/server/windows_store_entries.json");
   return json::parse(in);
 }
 

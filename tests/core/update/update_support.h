@@ -22,6 +22,7 @@
 #include "support/api_fakes.h"
 #include "core/server/http_session.h"
 #include "core/server/test_servers.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_rsa.h"
 
@@ -118,7 +119,7 @@ class ReferenceServer {
     dir_.write("server.pem", server_key_.private_pem());
     dir_.write("maker.pem", maker_key_.private_pem());
     process_.emplace(std::vector<std::string>{
-        "/usr/bin/python3", HOLDRA_SOURCE_DIR "/tests/server/server.py", "--port", "0", "--quiet", "--server-key",
+        "/usr/bin/python3", (testing::source_dir() / "tests/server/server.py").string(), "--port", "0", "--quiet", "--server-key",
         (dir_ / "server.pem").string(), "--maker-key", (dir_ / "maker.pem").string()});
     const std::string line = process_->read_line(std::chrono::seconds{60});
     const std::string prefix = "LISTENING 127.0.0.1 ";
