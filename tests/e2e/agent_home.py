@@ -3,7 +3,9 @@
 import json
 import os
 import shutil
+import contextlib
 import subprocess
+import time
 
 AGENT_VERSION = "1.2.3"
 
@@ -43,7 +45,44 @@ def trust_test_maker_key(home, server):
     os.chmod(path, 0o644)
 
 
+def agent_environment():
+    """This process's environment without proxy settings: the agent talks to 127.0.0.1 directly."""
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+
 def run_agent(install_dir, *args, cwd=None):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     return subprocess.run([os.path.join(install_dir, "agent"), *args], capture_output=True, text=True,
-                          timeout=120, env=env, cwd=cwd)
+                          timeout=120, env=agent_environment(), cwd=cwd)
+
+
+@contextlib.contextmanager
+def running_service(home, env=None):
+    """The agent started without options (the service); killed on the way out if still running."""
+    process = subprocess.Popen([os.path.join(home, "agent")], cwd=home, env=env or agent_environment(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.2)
+
+
+def log_text(home, name):
+    """The log file of one thread ("MainThread", "query-inventory-thread", ...)."""
+    with open(os.path.join(home, "var", "log_" + name)) as f:
+        return f.read()
+
+
+def logged(home, name, text):
+    try:
+        return text in log_text(home, name)
+    except FileNotFoundError:
+        return False

@@ -16,11 +16,10 @@ import shlex
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
-from agent_home import scratch_install, trust_test_maker_key
+from agent_home import agent_environment, logged, run_agent, running_service, scratch_install, trust_test_maker_key, wait_for
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "linux")
 
@@ -63,7 +62,7 @@ def install_recorded_dmidecode(home, machine):
 def agent_env(home):
     """The agent's environment: no proxy settings, and the installation's own dmidecode first
     when the search path holds another one."""
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env = agent_environment()
     tool = os.path.join(home, "bin", "dmidecode_32")
     if os.path.exists(tool) and shutil.which("dmidecode", path=env.get("PATH")):
         first = os.path.join(home, "first-on-path")
@@ -113,35 +112,14 @@ def test_report_carries_the_firmware_identity(ref_server, home, machine, expecte
     assert run_count(runs) == 2
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.2)
-
-
-def log_holds(home, name, text):
-    try:
-        with open(os.path.join(home, "var", "log_" + name)) as f:
-            return text in f.read()
-    except FileNotFoundError:
-        return False
-
-
 def test_service_reads_the_firmware_once_for_all_its_requests(ref_server, home):
     machine, expected = MACHINES[0]
     runs = install_recorded_dmidecode(home, machine)
-    process = subprocess.Popen([os.path.join(home, "agent")], cwd=home, env=agent_env(home),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for(lambda: log_holds(home, "query-inventory-thread", "Inventory: report done at"), 120,
+    with running_service(home, env=agent_env(home)) as process:
+        wait_for(lambda: logged(home, "query-inventory-thread", "Inventory: report done at"), 120,
                  "the first report")
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=30) == 0
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     requests = identified_requests(ref_server)
     uploads = [r for r in requests if r["path"] == "/api/inventory/"]
     assert len(uploads) == 1
@@ -167,9 +145,7 @@ def test_this_machines_firmware(ref_server, home):
     """Without a dmidecode of its own the agent reports what this machine's firmware tells, asked
     here through dmidecode's own string keywords (on a machine without a DMI table or without
     dmidecode: nothing, and the three text headers are left out)."""
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    result = subprocess.run([os.path.join(home, "agent"), "-s"], capture_output=True, text=True, timeout=120,
-                            env=env)
+    result = run_agent(home, "-s")
     assert result.returncode == 0, result.stderr
     expected = {"manufacturer": firmware_string("system-manufacturer"),
                 "model": firmware_string("system-product-name"),

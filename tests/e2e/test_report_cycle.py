@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from agent_home import run_agent, scratch_install, trust_test_maker_key
+from agent_home import agent_environment, run_agent, scratch_install, trust_test_maker_key
 
 CATEGORIES = ["created_at", "platform", "agent_info", "hardware", "software", "operating_system", "status"]
 
@@ -164,7 +164,7 @@ def test_unreachable_server_touches_no_file(tmp_path, build_dir):
 def test_a_killed_upload_is_followed_by_a_resynchronisation(ref_server, home_for):
     home = home_for(ref_server, invid="agent-7")
     ref_server.control.script("POST", "/api/inventory/", [{"delay": 60}])
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env = agent_environment()
     process = subprocess.Popen([os.path.join(home, "agent"), "-s"], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, env=env)
     try:

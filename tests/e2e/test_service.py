@@ -4,39 +4,13 @@ import json
 import os
 import re
 import signal
-import subprocess
 import time
 
 import pytest
 
-from agent_home import scratch_install, trust_test_maker_key
+from agent_home import log_text, logged, running_service, scratch_install, trust_test_maker_key, wait_for
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \d+ - (?P<thread>\S+) - ")
-
-
-def start_service(home):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    return subprocess.Popen([os.path.join(home, "agent")], cwd=home, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.2)
-
-
-def log_text(home, name):
-    with open(os.path.join(home, "var", "log_" + name)) as f:
-        return f.read()
-
-
-def logged(home, name, text):
-    try:
-        return text in log_text(home, name)
-    except FileNotFoundError:
-        return False
 
 
 @pytest.fixture
@@ -50,8 +24,7 @@ def service_home(tmp_path, build_dir, ref_server):
 
 def test_fresh_install_registers_reports_and_stops_on_sigterm(ref_server, service_home):
     home = service_home()
-    process = start_service(home)
-    try:
+    with running_service(home) as process:
         wait_for(lambda: ref_server.control.requests(path="/api/inventory/"), 120, "the first report")
         assert len(ref_server.control.requests(path="/api/agent/")) == 1
         agents = ref_server.control.state()["agents"]
@@ -61,10 +34,6 @@ def test_fresh_install_registers_reports_and_stops_on_sigterm(ref_server, servic
                  "the pause after the pass")
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=60) == 0
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     with open(os.path.join(home, "etc", "invid.conf")) as f:
         assert json.load(f)["invid"] in agents
     main_log = log_text(home, "MainThread")
@@ -83,13 +52,8 @@ def test_fresh_install_registers_reports_and_stops_on_sigterm(ref_server, servic
 def test_hard_restart_after_timeout_to_restart_minutes(ref_server, service_home):
     home = service_home(timeout_to_restart=1)
     started = time.monotonic()
-    process = start_service(home)
-    try:
+    with running_service(home) as process:
         assert process.wait(timeout=150) == 0
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     assert 55 <= time.monotonic() - started <= 120
     main_log = log_text(home, "MainThread")
     assert "The agent is going to hard restart." in main_log

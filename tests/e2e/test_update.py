@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from agent_home import AGENT_VERSION, scratch_install
+from agent_home import AGENT_VERSION, agent_environment, scratch_install
 
 NEW_VERSION = "1.2.4"
 
@@ -30,14 +30,10 @@ def package(install_dir, version):
     return buffer.getvalue()
 
 
-def clean_env():
-    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-
-
 def run_driver(build_dir, install_dir, package_dir):
     driver = os.path.join(build_dir, "tests", "update_driver")
     result = subprocess.run([driver, install_dir, package_dir], capture_output=True, text=True, timeout=300,
-                            env=clean_env())
+                            env=agent_environment())
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
 
@@ -81,7 +77,7 @@ def test_update_installs_and_next_start_confirms_it(tmp_path, build_dir, ref_ser
 
     # The next start reads the marker before anything else, logs the outcome and removes it.
     agent = subprocess.Popen([os.path.join(install, "agent")], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, env=clean_env(), cwd=install)
+                             stderr=subprocess.DEVNULL, env=agent_environment(), cwd=install)
     try:
         seen = wait_for_log_line(agent, os.path.join(install, "var", "log_MainThread"),
                                  "Update from %s to %s ok!" % (AGENT_VERSION, NEW_VERSION))

@@ -256,8 +256,11 @@ TEST_F(HostCalls, EveryOperationIsRecordedAndReplayedWithoutTheSystem) {
   EXPECT_THAT(recorded[1].dump(), HasSubstr("FileError"));
   EXPECT_THAT(recorded[16].dump(), HasSubstr("error"));
   // the netmask of an interface that does not exist fails, and the failure is recorded
-  for (std::size_t i = 0; i < ops.size(); ++i)
-    if (ops[i].call == "linux.network.ipv4_netmask") EXPECT_THAT(recorded[i].dump(), HasSubstr("HoldraError"));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].call == "linux.network.ipv4_netmask") {
+      EXPECT_THAT(recorded[i].dump(), HasSubstr("HoldraError"));
+    }
+  }
 }
 
 TEST_F(HostCalls, NormalModePassesThrough) {
