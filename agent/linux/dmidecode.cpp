@@ -13,6 +13,7 @@
 #include "core/recorder/record_codec.h"
 #include "core/base/system_calls.h"
 #include "linux/hw_tools.h"
+#include "linux/tool_output.h"
 
 namespace holdra {
 
@@ -79,7 +80,7 @@ json parse_dmidecode(std::string_view output) {
 std::string bundled_dmidecode_path() { return (executable_directory() / "bin" / "dmidecode_32").string(); }
 
 json read_dmidecode_data(LinuxCalls sys) {
-  const json which = sys.run_command({"which", "dmidecode"});
+  const json which = sys.run_command({"which", "dmidecode"}, TOOL_TIME_LIMIT);
   if (which.is_null()) throw HoldraError("No answer from which dmidecode");
   const bool on_path = which.is_object() && which.value("exit_code", -1) == 0;
   return parse_dmidecode(command_stdout(sys, {on_path ? std::string("dmidecode") : bundled_dmidecode_path()}));

@@ -60,6 +60,14 @@ json dmi_number(LinuxCalls sys, std::string_view section, std::string_view field
   return parse_int(get_dmi_field(sys, section, field, index, dmi));
 }
 
+// The configured speed of a memory bank. dmidecode 3.2 and later print it as
+// "Configured Memory Speed"; older ones as "Configured Clock Speed".
+json ram_speed(LinuxCalls sys, const json& dmi, std::size_t index) {
+  json field = get_dmi_field(sys, MEMORY, "Configured Clock Speed", index, dmi);
+  if (field.is_null()) field = get_dmi_field(sys, MEMORY, "Configured Memory Speed", index, dmi);
+  return parse_int(field);
+}
+
 }  // namespace
 
 // ---- Module operations -----------------------------------------------------
@@ -193,8 +201,7 @@ json ram_banks(LinuxCalls sys, const json& dmi_data, const ValueGuard& guard) {
     banks.push_back(json{
         {"capacity", std::move(capacity)},
         {"bank", std::move(bank)},
-        {"speed", guard.run("ram_speed", NUMBER,
-                            [&] { return dmi_number(sys, MEMORY, "Configured Clock Speed", dmi_data, i); })},
+        {"speed", guard.run("ram_speed", NUMBER, [&] { return ram_speed(sys, dmi_data, i); })},
         {"type", std::move(type)},
         {"width", guard.run("ram_width", NUMBER, [&] { return dmi_number(sys, MEMORY, "Data Width", dmi_data, i); })},
         {"serial", guarded_dmi_text(guard, sys, "ram_serial", MEMORY, "Serial Number", dmi_data, i)},

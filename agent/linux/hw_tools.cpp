@@ -5,6 +5,7 @@
 #include "core/base/errors.h"
 #include "core/base/logger.h"
 #include "core/base/system_calls.h"
+#include "linux/tool_output.h"
 
 namespace holdra {
 
@@ -15,6 +16,9 @@ bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 std::string output_of(const json& answer, std::string_view what) {
   if (!answer.is_object() || !answer.contains("stdout") || !answer["stdout"].is_string())
     throw HoldraError(fmt::format("No output from {}", what));
+  // What a tool printed before it was stopped is a part of a listing: reading
+  // it as the whole would report a partial table as the computer's.
+  if (!command_finished(answer)) throw HoldraError(fmt::format("{} did not finish", what));
   return answer["stdout"].get<std::string>();
 }
 
@@ -26,11 +30,11 @@ Logger& hardware_log() {
 }
 
 std::string command_stdout(LinuxCalls sys, const std::vector<std::string>& argv) {
-  return output_of(sys.run_command(argv), argv.empty() ? std::string("a command") : argv.front());
+  return output_of(sys.run_command(argv, TOOL_TIME_LIMIT), argv.empty() ? std::string("a command") : argv.front());
 }
 
 std::string shell_stdout(LinuxCalls sys, const std::string& command_line) {
-  return output_of(sys.run_shell(command_line), command_line);
+  return output_of(sys.run_shell(command_line, TOOL_TIME_LIMIT), command_line);
 }
 
 std::string read_text(LinuxCalls sys, const std::string& path) {

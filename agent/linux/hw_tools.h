@@ -20,9 +20,11 @@ class Logger;
 // The logger of the Linux hardware and storage readers.
 Logger& hardware_log();
 
-// The standard output of a command (whatever its exit status). Throws
-// HoldraError when the program cannot be started or the answer is not a
-// command's (a call missing from a replay answers null).
+// The standard output of a command (whatever its exit status), run with the
+// time limit of every collector's tool (TOOL_TIME_LIMIT). Throws HoldraError
+// when the program cannot be started, was stopped (by the time limit or a
+// signal), or the answer is not a command's (a call missing from a replay
+// answers null).
 std::string command_stdout(LinuxCalls sys, const std::vector<std::string>& argv);
 // The same for a fixed command line run through the shell.
 std::string shell_stdout(LinuxCalls sys, const std::string& command_line);

@@ -107,7 +107,7 @@ json get_installed_packages(LinuxCalls sys) {
       json packages = list_packages(sys, log, "rpm", query, parse_rpm_packages);
       if (packages.empty()) {
         log.info("Rebuilding rpm database...");
-        sys.run_command({"rpm", "--rebuilddb"});  // no time limit: stopping a rebuild half-way does harm
+        sys.run_command({"rpm", "--rebuilddb"}, PACKAGE_DATABASE_REBUILD_TIME_LIMIT);
         packages = list_packages(sys, log, "rpm", query, parse_rpm_packages);
       }
       return packages;

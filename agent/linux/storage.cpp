@@ -319,7 +319,7 @@ namespace {
 
 json read_df_free_space(LinuxCalls sys) {
   try {
-    return parse_df_free_space(command_stdout(sys, {"df", "--output=source,avail,target"}));
+    return parse_df_free_space(command_stdout(sys, {"df", "-l", "--output=source,avail,target"}));
   } catch (const std::exception& e) {
     hardware_log().log(LogLevel::ERROR, "Error get data from command `df`", e);
     return json::object();
@@ -506,7 +506,7 @@ json StorageInfo::available(const json& partitions) {
   if (total != 0) return total;
   const auto node = device_node();
   if (!node) throw HoldraError("The disk has no device node");
-  return parse_df_whole_disk(shell_stdout(sys_, "df -P | awk '$1 ~ /^\\// {print $1\" \"$3\" \"$4}'"), *node);
+  return parse_df_whole_disk(shell_stdout(sys_, "df -P -l | awk '$1 ~ /^\\// {print $1\" \"$3\" \"$4}'"), *node);
 }
 
 json StorageInfo::to_json() {
@@ -544,10 +544,19 @@ const std::vector<std::string> STORAGE_DISK_PATTERNS = {
     "/sys/block/sd[a-z]*",  "/sys/block/nvm[a-z]*", "/sys/block/vd[a-z]*",
     "/sys/block/xvd[a-z]*", "/sys/block/mmcblk[0-9]*"};
 
+bool is_whole_disk(std::string_view sysfs_path) {
+  const auto slash = sysfs_path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? sysfs_path : sysfs_path.substr(slash + 1);
+  if (!name.starts_with("mmcblk")) return true;
+  name.remove_prefix(6);
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 json read_storages(LinuxCalls sys) {
   json storages = json::array();
   for (const auto& pattern : STORAGE_DISK_PATTERNS)
-    for (const auto& path : path_list(sys.glob(pattern))) storages.push_back(StorageInfo(sys, path).to_json());
+    for (const auto& path : path_list(sys.glob(pattern)))
+      if (is_whole_disk(path)) storages.push_back(StorageInfo(sys, path).to_json());
   return storages;
 }
 

@@ -39,8 +39,10 @@ extern const std::vector<std::string> LSBLK_COLUMNS_WITHOUT_FSAVAIL;
 // result is not UTF-8.
 std::string decode_lsblk_escapes(std::string_view field);
 
-// `df --output=source,avail,target` as mount point -> {"path": source,
-// "fsavail": free bytes as text}. Throws HoldraError on a line that is not
+// `df -l --output=source,avail,target` as mount point -> {"path": source,
+// "fsavail": free bytes as text}. df is asked for local file systems only: a
+// network file system whose server is gone would hang it, and no block device
+// is mounted from one. Throws HoldraError on a line that is not
 // exactly three words (a mount point with a blank in it, for one).
 json parse_df_free_space(std::string_view output);
 
@@ -88,7 +90,7 @@ void add_lsblk_hierarchy(BlockDeviceTree& tree, std::string_view output);
 // each with its "partitions". Records keep "devname" (removed by the caller).
 json partitions_of(const BlockDeviceTree& tree, const std::optional<std::string>& device, const json& encryption);
 
-// The free KiB of the `df -P` line (source, used, available) whose source ends
+// The free KiB of the `df -P -l` line (source, used, available) whose source ends
 // with `device`, in MiB; 0 when no line does. Throws on a malformed line.
 std::int64_t parse_df_whole_disk(std::string_view output, std::string_view device);
 
@@ -148,7 +150,13 @@ class StorageInfo {
 // disks (virtual machines and small devices have no sd or nvme disk at all).
 extern const std::vector<std::string> STORAGE_DISK_PATTERNS;
 
-// The storage records of the disks matching STORAGE_DISK_PATTERNS, pattern by pattern.
+// Whether a /sys/block entry is a whole disk. An eMMC card also lists its boot
+// areas (mmcblk0boot0, mmcblk0boot1) and its replay-protected area (mmcblk0rpmb)
+// there, which the mmcblk pattern matches too; they are parts of the card.
+bool is_whole_disk(std::string_view sysfs_path);
+
+// The storage records of the whole disks matching STORAGE_DISK_PATTERNS,
+// pattern by pattern.
 json read_storages(LinuxCalls sys);
 
 }  // namespace holdra

@@ -20,6 +20,10 @@ using json = nlohmann::ordered_json;
 inline constexpr std::chrono::milliseconds TOOL_TIME_LIMIT{std::chrono::seconds(60)};
 // Listing a large package database takes longer.
 inline constexpr std::chrono::milliseconds PACKAGE_LISTING_TIME_LIMIT{std::chrono::minutes(5)};
+// A database rebuild is written beside the old database and put in its place
+// only when complete, so stopping one leaves the old database as it was; the
+// limit is generous because a rebuild of a large database is slow.
+inline constexpr std::chrono::milliseconds PACKAGE_DATABASE_REBUILD_TIME_LIMIT{std::chrono::minutes(30)};
 
 // The standard output of a command answer {"exit_code", "stdout", "stderr"}.
 // Throws HoldraError when `answer` is not one (an unrecorded call in replay).

@@ -7,6 +7,8 @@
 #include "linux/os_collector.h"
 #include "linux/software_collector.h"
 #include "linux/status_collector.h"
+#include "scripted_calls.h"
+#include "support/log_capture.h"
 #include "support/replay_case.h"
 
 namespace holdra {
@@ -35,6 +37,14 @@ TEST_P(LinuxCollectorCases, ReplayToTheExpectedCategory) {
   EXPECT_TRUE(testing::collector_matches_case(
       testing::case_folder("linux", GetParam()), [&](SystemCalls& sys) { return collect(GetParam(), sys); },
       ReplayOrder::Ordered));
+}
+
+TEST_P(LinuxCollectorCases, EveryToolRunsWithATimeLimit) {
+  testing::LogCapture logs;
+  testing::ReplayCase replay(testing::case_folder("linux", GetParam()), ReplayOrder::Ordered);
+  testing::TimeLimitCheck check(replay.calls());
+  collect(GetParam(), check);
+  EXPECT_EQ(check.unlimited, std::vector<std::string>{});
 }
 
 std::vector<std::string> linux_cases() {

@@ -32,6 +32,15 @@ TEST_P(HardwareCases, ReplaysToTheHardwareCategory) {
   EXPECT_THAT(logs.text(), Not(HasSubstr("No result found")));
 }
 
+TEST_P(HardwareCases, EveryToolRunsWithATimeLimit) {
+  testing::LogCapture logs;
+  testing::ReplayCase replay(testing::case_folder("linux", GetParam()));
+  testing::TimeLimitCheck check(replay.calls());
+  LinuxHardwareCollector collector(check);
+  collector.all();
+  EXPECT_EQ(check.unlimited, std::vector<std::string>{});
+}
+
 TEST_P(HardwareCases, StorageAloneWithoutTheDmiTable) {
   testing::LogCapture logs;
   testing::ReplayCase replay(testing::case_folder("linux", GetParam()));

@@ -237,6 +237,37 @@ TEST(RamBanks, SkipsEmptyAndUnknownBanksAndNullsUnspecifiedLocators) {
   EXPECT_EQ(ram_banks(sys, parse_dmidecode(BIOS_AND_SYSTEM), guard), json::array());
 }
 
+struct RamSpeedCase {
+  std::string name;
+  std::string speed_lines;
+  json expected;
+};
+
+class RamSpeed : public ::testing::TestWithParam<RamSpeedCase> {};
+
+TEST_P(RamSpeed, FromTheConfiguredSpeedUnderEitherName) {
+  testing::LogCapture logs;
+  testing::ScriptedCalls sys;
+  const json table = parse_dmidecode("Handle 0x0040, DMI type 17, 40 bytes\nMemory Device\n\tSize: 8 GB\n"
+                                     "\tType: DDR4\n\tSpeed: 3200 MT/s\n" +
+                                     GetParam().speed_lines + "\n");
+  ValueGuard guard(*get_logger("test"), false);
+  const json banks = ram_banks(sys, table, guard);
+  ASSERT_EQ(banks.size(), 1u);
+  EXPECT_EQ(banks[0]["speed"], GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RamSpeed,
+    ::testing::Values(
+        RamSpeedCase{"older_dmidecode", "\tConfigured Clock Speed: 2666 MT/s\n", 2666},
+        RamSpeedCase{"dmidecode_3_2_and_later", "\tConfigured Memory Speed: 2400 MT/s\n", 2400},
+        RamSpeedCase{"the_older_name_first", "\tConfigured Clock Speed: 2133 MT/s\n\tConfigured Memory Speed: 2400 MT/s\n",
+                     2133},
+        RamSpeedCase{"unknown", "\tConfigured Memory Speed: Unknown\n", nullptr},
+        RamSpeedCase{"neither", "", nullptr}),
+    case_name<RamSpeedCase>);
+
 // ---- udev and sysfs devices ----------------------------------------------------------
 
 struct UdevCase {

@@ -46,4 +46,22 @@ class ScriptedCalls : public FakeCalls {
   json is_file(const std::string& path) override { return files.contains(path); }
 };
 
+// Passes every call on to `inner` and notes each program run without a time
+// limit: a collector's tool that hangs must cost its value, not the inventory.
+class TimeLimitCheck : public SystemCalls {
+ public:
+  explicit TimeLimitCheck(SystemCalls& inner) : inner_(inner) {}
+  std::vector<std::string> unlimited;
+
+  std::string platform() const override { return inner_.platform(); }
+  json call(std::string_view op, const json& args, const json& kwargs) override {
+    if ((op == "command.run" || op == "command.shell") && !timeout_argument(kwargs))
+      unlimited.push_back(args.dump());
+    return inner_.call(op, args, kwargs);
+  }
+
+ private:
+  SystemCalls& inner_;
+};
+
 }  // namespace holdra::testing

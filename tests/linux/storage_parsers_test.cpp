@@ -352,7 +352,7 @@ TEST(GetDataStatic, AnOlderLsblkIsAskedAgainForFourColumns) {
   sys.commands[lsblk_raw_argv(SIX, "/dev/sda")] = testing::ScriptedCalls::output("", 1);
   sys.commands[lsblk_raw_argv(FOUR, "/dev/sda")] =
       testing::ScriptedCalls::output("sda  " + mib(1024) + " \nsda1 / " + mib(1000) + " ext4\n");
-  sys.commands[{"df", "--output=source,avail,target"}] =
+  sys.commands[{"df", "-l", "--output=source,avail,target"}] =
       testing::ScriptedCalls::output("Filesystem Avail Mounted on\n/dev/sda1 102400 /\n");
   sys.commands[{"lsblk", "-a", "-n", "-i", "-o", "NAME", "/dev/sda"}] = testing::ScriptedCalls::output("sda\n`-sda1\n");
   EXPECT_EQ(CustomDevStorage::get_data_static(sys, "/dev/sda", json::object()),

@@ -5,6 +5,7 @@
 #include "linux/dmidecode.h"
 #include "linux/storage.h"
 #include "scripted_calls.h"
+#include "support/log_capture.h"
 
 namespace holdra {
 namespace {
@@ -18,7 +19,7 @@ TEST(ToolMemo, DeviceIndependentListingsRunOncePerCollection) {
       {{"lsusb"}, true},
       {{"lsusb", "-v"}, false},
       {{"dmsetup", "table"}, true},
-      {{"df", "--output=source,avail,target"}, true},
+      {{"df", "-l", "--output=source,avail,target"}, true},
       {{"lsblk", "-a", "-n", "-i", "-o", "NAME"}, true},
       {{"lsblk", "-a", "-n", "-i", "-o", "NAME", "/dev/vda"}, false},
       {{"udevadm", "info", "--query=property", "--path=/sys/block/vda"}, false},
@@ -60,6 +61,31 @@ TEST(ReadStorages, ListsVirtualAndEmbeddedDisksAfterTheClassicKinds) {
   EXPECT_EQ(sys.patterns, (std::vector<std::string>{"/sys/block/sd[a-z]*", "/sys/block/nvm[a-z]*",
                                                     "/sys/block/vd[a-z]*", "/sys/block/xvd[a-z]*",
                                                     "/sys/block/mmcblk[0-9]*"}));
+}
+
+TEST(ReadStorages, AnEmmcCardIsOneDiskWithoutItsBootAndReplayProtectedAreas) {
+  struct Card : testing::ScriptedCalls {
+    json glob(const std::string& pattern) override {
+      if (pattern != "/sys/block/mmcblk[0-9]*") return json::array();
+      return json::array({"/sys/block/mmcblk0", "/sys/block/mmcblk0boot0", "/sys/block/mmcblk0boot1",
+                          "/sys/block/mmcblk0rpmb", "/sys/block/mmcblk1"});
+    }
+  } sys;
+  testing::LogCapture logs;  // nothing else answers: every record is mostly nulls
+  EXPECT_EQ(read_storages(sys).size(), 2u);
+  std::vector<std::string> examined;
+  for (const auto& argv : sys.ran)
+    if (argv.front() == "udevadm") examined.push_back(argv.back());
+  EXPECT_EQ(examined, (std::vector<std::string>{"--path=/sys/block/mmcblk0", "--path=/sys/block/mmcblk1"}));
+}
+
+TEST(ReadStorages, WholeDiskNames) {
+  for (const auto* whole : {"/sys/block/sda", "/sys/block/nvme0n1", "/sys/block/vdb", "/sys/block/mmcblk0",
+                            "/sys/block/mmcblk12"})
+    EXPECT_TRUE(is_whole_disk(whole)) << whole;
+  for (const auto* part : {"/sys/block/mmcblk0boot0", "/sys/block/mmcblk0boot1", "/sys/block/mmcblk0rpmb",
+                           "/sys/block/mmcblk"})
+    EXPECT_FALSE(is_whole_disk(part)) << part;
 }
 
 }  // namespace
