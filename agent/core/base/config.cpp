@@ -158,8 +158,13 @@ void HoldraConfig::read_invid_file() {
     auto it = doc->find("invid");
     if (it == doc->end()) throw ConfigError("invid file has no invid");
     invid_ = it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-    report_counter_ = doc->value("report_counter", json(0));
-    sending_inventory_in_process_ = doc->value("sending_inventory_in_process", false);
+    // The identifier is what matters here (losing it registers the computer
+    // again as a new one): the two values that etc/inventory.conf supersedes
+    // are read leniently, a value of another kind (a stray null) as its default.
+    const json counter = doc->value("report_counter", json(0));
+    report_counter_ = counter.is_number_integer() || counter.is_null() ? counter : json(0);
+    const json sending = doc->value("sending_inventory_in_process", json(false));
+    sending_inventory_in_process_ = sending.is_boolean() && sending.get<bool>();
   } catch (const std::exception& e) {
     log_.log(LogLevel::ERROR, "Failed to process the invid file", e);
     log_.info("Running with default invid values");

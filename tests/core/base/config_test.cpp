@@ -154,6 +154,32 @@ TEST_F(ConfigTest, AListenerSeesTheNewValueUntilItsSubscriptionEnds) {
   EXPECT_EQ(seen, std::vector<bool>{true});
 }
 
+TEST_F(ConfigTest, TheInvidSurvivesMistypedCompanionsInItsFile) {
+  struct Case {
+    const char* name;
+    json counter;
+    json sending;
+  };
+  const std::vector<Case> cases = {
+      {"null_flag", 3, nullptr},
+      {"text_flag", 3, "true"},
+      {"number_flag", 3, 1},
+      {"text_counter", "3", false},
+      {"null_counter", nullptr, true},
+  };
+  write("inventory.conf", kInventory);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("invid.conf", json{{"invid", "0b7f2c1e-8a4d-4f3b-9c2e-5d6a7b8c9d0e"},
+                             {"report_counter", c.counter},
+                             {"sending_inventory_in_process", c.sending}});
+    auto config = load();
+    EXPECT_EQ(config.invid(), "0b7f2c1e-8a4d-4f3b-9c2e-5d6a7b8c9d0e");
+    EXPECT_EQ(config.report_counter(), 17);  // etc/inventory.conf supersedes both
+    EXPECT_TRUE(config.sending_inventory_in_process());
+  }
+}
+
 TEST_F(ConfigTest, MissingRequiredKeyResetsEveryInventoryValue) {
   json inv = kInventory;
   inv.erase("report_counter");
