@@ -47,6 +47,11 @@ inline constexpr std::string_view AGENT_LOG_NAME = "holdra-agent";
 inline constexpr std::string_view DEPLOYMENT_LOG_NAME = "software-deployment";
 inline constexpr std::string_view EVENT_LOG_SOURCE = "Tavrin-Ostrel-Agent";
 
+// A public IPv4 address (the build setting HOLDRA_TESTING_TARGET_HOST) towards
+// which the default-address lookups ask the system for its route when no server
+// is configured. It only chooses a route: nothing is ever sent to it.
+extern const std::string_view TESTING_TARGET_HOST;
+
 // Error-notification levels; the number is what the server receives.
 enum class AgentNotifyLevel : int {
   CRITICAL = 50,
