@@ -77,17 +77,19 @@ std::optional<UpdateOffer> first_update_offer(const nlohmann::ordered_json& answ
   auto results = answer.find("results");
   if (results == answer.end() || !results->is_array() || results->empty()) return std::nullopt;
   const auto& record = results->front();
-  auto field = [&](const char* key) {
+  auto text = [&](const char* key) -> const nlohmann::ordered_json* {
     auto it = record.is_object() ? record.find(key) : record.end();
-    if (it == record.end() || !it->is_string()) {
-      throw RecoveryError(std::string("The update answer's first record has no text \"") + key + "\"");
-    }
-    return it->get<std::string>();
+    return it != record.end() && it->is_string() ? &*it : nullptr;
   };
   UpdateOffer offer;
-  offer.url = field("url");
-  offer.hash = field("hash");
+  if (const auto* url = text("url")) offer.url = url->get<std::string>();
+  if (const auto* hash = text("hash")) offer.hash = hash->get<std::string>();
   return offer;
+}
+
+const std::string& require_hash(const UpdateOffer& offer) {
+  if (!offer.hash) throw RecoveryError("The update answer's first record has no text \"hash\"");
+  return *offer.hash;
 }
 
 std::string first_line(std::string_view text) {

@@ -58,13 +58,18 @@ bool url_is_secure(std::string_view url);
 
 std::string update_request_url(std::string_view base_url, bool urgent, std::string_view version);
 
-// The first record of an update answer. Absent (nullopt) when "results" is not a
-// non-empty array; RecoveryError when that record lacks a text "url" or "hash".
+// The first record of an update answer: its text "url" (empty when it has none)
+// and its text "hash" when it has one. Absent (nullopt) when "results" is not a
+// non-empty array. The regular answer's record only tells whether the urgent
+// build differs from it, so nothing is required here: the run requires the
+// hash of the record it installs (require_hash).
 struct UpdateOffer {
   std::string url;
-  std::string hash;
+  std::optional<std::string> hash;
 };
 std::optional<UpdateOffer> first_update_offer(const nlohmann::ordered_json& answer);
+// The hash of the record to install; RecoveryError when it has none.
+const std::string& require_hash(const UpdateOffer& offer);
 
 // The first line of a file read in text mode, without its line end.
 std::string first_line(std::string_view text);

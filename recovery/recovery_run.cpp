@@ -158,7 +158,7 @@ class Run {
       return result;
     }
     result.installer_url = urgent->url;
-    result.hash = urgent->hash;
+    result.hash = require_hash(*urgent);
     return result;
   }
 

@@ -334,6 +334,21 @@ def test_silent_install(ref_server, install, packages, wine):
     assert os.path.exists(install.var("agent_recovery.msi"))  # the package stays in var
 
 
+def test_regular_record_without_hash_still_installs_the_urgent_build(ref_server, install, packages):
+    # The regular answer only tells whether the urgent build differs from it. (A
+    # package of its own: the prefix is shared, and the small one is installed
+    # by test_silent_install.)
+    ref_server.control.add_update(platform="windows", version="2.0.1", urgent=False,
+                                  url="{base_url}/download/updates/normal.msi")
+    update = ref_server.control.add_update(platform="windows", version="2.0.2", urgent=True,
+                                           filename="urgent.msi", content=read(packages["signed_3mib"]))
+    point_at(install, ref_server, alternatives=[])
+    code, stdout, log = install.run()
+    assert code == 0, log
+    assert "Found new urgent update: " + update["url"].replace("{base_url}", ref_server.url) in log
+    assert "Installer returned with code 0" in log
+
+
 def test_installer_failure(ref_server, install, packages):
     offer_urgent(ref_server, packages["refused"])
     point_at(install, ref_server, alternatives=[])

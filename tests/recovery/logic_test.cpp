@@ -1,5 +1,8 @@
 #include "recovery/recovery_logic.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "recovery/recovery_errors.h"
@@ -114,33 +117,36 @@ TEST(UpdateRequestUrl, CarriesPlatformUrgencyAndTheVersionUnencoded) {
 TEST(FirstUpdateOffer, TakesUrlAndHashOfTheFirstRecord) {
   struct Case {
     const char* answer;
-    const char* url;  // nullptr: no offer
-    const char* hash;
-    bool refused;
+    bool offered;
+    const char* url;
+    std::optional<std::string> hash;
   };
   const Case cases[] = {
-      {R"({"count": 2, "results": [{"version": "9", "url": "u1", "hash": "h1"}, {"url": "u2", "hash": "h2"}]})", "u1", "h1", false},
-      {R"({"count": 0, "results": []})", nullptr, nullptr, false},
-      {R"({"detail": "Not found."})", nullptr, nullptr, false},
-      {R"({"results": "none"})", nullptr, nullptr, false},
-      {R"([1, 2])", nullptr, nullptr, false},
-      {R"({"results": [{"url": "u1"}]})", nullptr, nullptr, true},
-      {R"({"results": [{"hash": "h1"}]})", nullptr, nullptr, true},
-      {R"({"results": [{"url": null, "hash": "h1"}]})", nullptr, nullptr, true},
-      {R"({"results": [{"url": "u1", "hash": 5}]})", nullptr, nullptr, true},
-      {R"({"results": ["u1"]})", nullptr, nullptr, true},
+      {R"({"count": 2, "results": [{"version": "9", "url": "u1", "hash": "h1"}, {"url": "u2", "hash": "h2"}]})", true,
+       "u1", "h1"},
+      {R"({"count": 0, "results": []})", false, "", std::nullopt},
+      {R"({"detail": "Not found."})", false, "", std::nullopt},
+      {R"({"results": "none"})", false, "", std::nullopt},
+      {R"([1, 2])", false, "", std::nullopt},
+      // What is missing or of another kind is left out; the run decides what it needs.
+      {R"({"results": [{"url": "u1"}]})", true, "u1", std::nullopt},
+      {R"({"results": [{"url": "u1", "hash": null}]})", true, "u1", std::nullopt},
+      {R"({"results": [{"hash": "h1"}]})", true, "", "h1"},
+      {R"({"results": [{"url": null, "hash": "h1"}]})", true, "", "h1"},
+      {R"({"results": [{"url": "u1", "hash": 5}]})", true, "u1", std::nullopt},
+      {R"({"results": ["u1"]})", true, "", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto answer = json::parse(c.answer);
-    if (c.refused) {
-      EXPECT_THROW(first_update_offer(answer), RecoveryError) << c.answer;
-      continue;
-    }
-    auto offer = first_update_offer(answer);
-    ASSERT_EQ(offer.has_value(), c.url != nullptr) << c.answer;
-    if (offer) {
-      EXPECT_EQ(offer->url, c.url);
-      EXPECT_EQ(offer->hash, c.hash);
+    SCOPED_TRACE(c.answer);
+    auto offer = first_update_offer(json::parse(c.answer));
+    ASSERT_EQ(offer.has_value(), c.offered);
+    if (!offer) continue;
+    EXPECT_EQ(offer->url, c.url);
+    EXPECT_EQ(offer->hash, c.hash);
+    if (c.hash) {
+      EXPECT_EQ(require_hash(*offer), *c.hash);
+    } else {
+      EXPECT_THROW(require_hash(*offer), RecoveryError);
     }
   }
 }
