@@ -21,6 +21,17 @@ using std::chrono::seconds;
 
 }  // namespace
 
+std::string task_identity(const json& task) {
+  auto shown = [&](const char* key) -> std::string {
+    if (!task.is_object() || !task.contains(key)) return "None";
+    const json& value = task[key];
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return value.dump();
+    return "None";
+  };
+  return fmt::format("pk={} name={}", shown("pk"), shown("name"));
+}
+
 bool is_valid_invid(const std::string& invid) {
   static const std::regex pattern("^[\\da-f]{8}-([\\da-f]{4}-){3}[\\da-f]{12}$", std::regex::icase);
   return std::regex_match(invid, pattern);
@@ -54,7 +65,12 @@ TaskManager::TaskManager(RunningFlag& is_running, int query_interval, Clock::wal
       timing_(parts_.config, log_, parts_.clock, parts_.random) {}
 
 void TaskManager::body() {
-  start_thread_logging();
+  try {
+    start_thread_logging();
+  } catch (const std::exception& e) {
+    // The work matters more than its file: the records still reach the console.
+    log_.error("Cannot write the log file of this thread ({}); logging to the console only", e.what());
+  }
   log_.info("Starting query inventory thread logging");
   while (is_running_) {
     run_pass();
@@ -240,7 +256,9 @@ void TaskManager::run_tasks() {
     }
     // The remote-task runner is not part of this build: the task stays
     // pending on the server, which offers it again.
-    log_.info("Remote task left for a later build: {}", task.dump());
+    // Identifiers only: a task carries parameters, a download URL and a
+    // signature, and logs go into troubleshooting archives.
+    log_.info("Remote task left for a later build: {}", task_identity(task));
   }
 }
 

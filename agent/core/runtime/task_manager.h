@@ -14,11 +14,15 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/clock.h"
 #include "core/runtime/thread_worker.h"
 #include "core/runtime/timing_strategy.h"
 
 namespace holdra {
+
+using json = nlohmann::ordered_json;
 
 class HoldraAPI;
 class HoldraConfig;
@@ -128,5 +132,9 @@ class TaskManager : public ThreadWorker {
 
 // Whether a text is an identifier the server hands out (a UUID).
 bool is_valid_invid(const std::string& invid);
+
+// How a remote task appears in logs: its execution id and name, never its
+// parameters, download URL or signature.
+std::string task_identity(const json& task);
 
 }  // namespace holdra

@@ -108,7 +108,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 [[noreturn]] void throw_transfer_error(CURLcode code, const char* detail, const std::string& method,
                                        const std::string& url) {
-  const std::string text = fmt::format("{} {}: {} (curl error {})", method, url,
+  const std::string text = fmt::format("{} {}: {} (curl error {})", method, url_for_log(url),
                                        (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code),
                                        static_cast<int>(code));
   switch (code) {
@@ -148,7 +148,7 @@ json HttpResponse::json_body() const {
   try {
     return json::parse(body);
   } catch (const json::exception& e) {
-    throw HttpBodyError(fmt::format("answer from {} is not JSON: {}", url, e.what()));
+    throw HttpBodyError(fmt::format("answer from {} is not JSON: {}", url_for_log(url), e.what()));
   }
 }
 
@@ -193,6 +193,30 @@ std::string url_host(std::string_view url) {
   std::string out = lower(host);
   curl_free(host);
   if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+std::string url_for_log(std::string_view url) {
+  // Without a readable URL, the text up to its query or fragment, past any user part.
+  auto cut = [](std::string_view text) {
+    text = text.substr(0, text.find_first_of("?#"));
+    const auto authority = text.find("://");
+    const auto start = authority == std::string_view::npos ? 0 : authority + 3;
+    const auto at = text.find('@', start);
+    if (at != std::string_view::npos && text.find('/', start) > at)
+      return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+    return std::string(text);
+  };
+  std::unique_ptr<CURLU, CurlDeleter> handle(curl_url());
+  if (!handle) return cut(url);
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return cut(url);
+  for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(handle.get(), part, nullptr, 0);
+  char* shown = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK || shown == nullptr) return cut(url);
+  std::string out(shown);
+  curl_free(shown);
   return out;
 }
 

@@ -173,5 +173,9 @@ std::string url_with_params(std::string_view url, const HttpFields& params);
 std::string url_scheme(std::string_view url);
 // The host of a URL in lower case, without port, user or IPv6 brackets.
 std::string url_host(std::string_view url);
+// A URL as logs and error texts show it: scheme, host, port and path, without
+// user information, query or fragment, which may carry credentials or a
+// download's signature (logs go into troubleshooting archives).
+std::string url_for_log(std::string_view url);
 
 }  // namespace holdra

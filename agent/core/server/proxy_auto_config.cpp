@@ -333,7 +333,7 @@ class PacProxyChooser final : public ProxyChooser {
     if (!script_) return {ProxyRoute{}};
     try {
       const std::string answer = script_->find_proxy_for_url(url, url_host(url));
-      pac_log()->debug("PAC answer for {}: {}", url, answer);
+      pac_log()->debug("PAC answer for {}: {}", url_for_log(url), answer);
       shared_->recovered();
       return parse_pac_result(answer);
     } catch (const PacError& e) {

@@ -17,6 +17,7 @@
 #include "core/base/time_utils.h"
 #include "core/base/version.h"
 #include "core/server/holdraapi.h"
+#include "core/server/http_session.h"
 #include "core/update/package.h"
 
 namespace holdra {
@@ -150,7 +151,7 @@ void Update::_prepare_update() {
 
   const std::string url_text = url.get<std::string>();
   installer_path_ = var_path() / installer_file_name(url_text, installer_extensions());
-  log_->info("Downloading {} as {}", url_text, installer_path_.string());
+  log_->info("Downloading {} as {}", url_for_log(url_text), installer_path_.string());
   download_installer(url_text);
   log_->info("Agent installer download done!");
 
@@ -204,7 +205,7 @@ void Update::download_installer(const std::string& url) {
     }
   }
   if (response.status != 200) {
-    log_->error("Error getting the agent installer from {} - Response code {}", url, response.status);
+    log_->error("Error getting the agent installer from {} - Response code {}", url_for_log(url), response.status);
     fs::remove(installer_path_, ec);
     throw UpdateError(fmt::format("Error getting the agent installer, response code {}.", response.status));
   }

@@ -10,6 +10,7 @@
 #include "core/keys/key_store.h"
 #include "core/server/holdraapi.h"
 #include "support/api_fakes.h"
+#include "support/log_capture.h"
 #include "support/report_fixture.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +174,29 @@ TEST_F(TaskManagerTest, PassesArePausedFiveMinutesAndTasksFetchedAtTheQueryInter
   }
   // 60 passes of 300 s: queries at 0, 7500 and 15000 seconds (each the first pass past 7200 s).
   EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), 3u);
+}
+
+TEST_F(TaskManagerTest, TasksAreLoggedByTheirIdentifiersOnly) {
+  testing::LogCapture logs;
+  install(UUID, 5);
+  config->set_next_report(clock.now() + 48h);
+  restart_manager();
+  connection->script("/api/task-execution/", {Outcome::answer(200, json::parse(R"({"results": [
+      {"pk": 41, "name": "collect-printers", "url": "https://dl.test/t.py?X-Signature=c2VjcmV0",
+       "params": {"password": "hunter2"}, "hash_sha256": "ab12", "signature": "c2lnbmVk"}]})"))});
+  manager->run_pass();
+  ASSERT_EQ(connection->requests_to("/api/task-execution/").size(), 1u);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("pk=41 name=collect-printers"), std::string::npos) << text;
+  for (const char* secret : {"hunter2", "X-Signature", "c2VjcmV0", "c2lnbmVk", "ab12"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(TaskIdentity, Table) {
+  EXPECT_EQ(task_identity(json{{"pk", 7}, {"name", "n"}, {"params", {{"a", 1}}}}), "pk=7 name=n");
+  EXPECT_EQ(task_identity(json{{"pk", "7"}}), "pk=7 name=None");
+  EXPECT_EQ(task_identity(json{{"pk", json::object()}, {"name", json::array()}}), "pk=None name=None");
+  EXPECT_EQ(task_identity(json("x")), "pk=None name=None");
 }
 
 TEST_F(TaskManagerTest, APauseEndsWithinASecondOfAStop) {

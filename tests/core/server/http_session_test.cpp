@@ -145,12 +145,15 @@ TEST_F(HttpSessionTest, ErrorStatusesAreAnswersNotErrors) {
 TEST_F(HttpSessionTest, NoAnswerIsATypedError) {
   HttpSession session({});
   try {
-    session.get("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    session.get("http://127.0.0.1:" + std::to_string(closed_port()) + "/agent.msi?Signature=c2lnbmVk");
     FAIL() << "refused connection did not throw";
   } catch (const HttpTimeoutError&) {
     FAIL() << "a refused connection is not a time-out";
   } catch (const HttpConnectionError& e) {
     EXPECT_NE(e.curl_code(), 0);
+    // The text is logged: it names the URL without its query (a download's signature).
+    EXPECT_NE(std::string(e.what()).find("/agent.msi: "), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("c2lnbmVk"), std::string::npos) << e.what();
   }
   HttpRequest hang;
   hang.timeout = 1s;
@@ -244,6 +247,23 @@ TEST(UrlParts, SchemeHostAndParameters) {
     EXPECT_EQ(url_scheme(c.url), c.scheme) << c.url;
     EXPECT_EQ(url_host(c.url), c.host) << c.url;
   }
+  EXPECT_EQ(url_with_params("http://a/p", {}), "http://a/p");
+}
+
+TEST(UrlForLog, LeavesOutCredentialsQueryAndFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://cdn.example.test/updates/agent_6.2.1.msi?Expires=1&Signature=c2ln&Key-Pair-Id=K",
+       "https://cdn.example.test/updates/agent_6.2.1.msi"},
+      {"http://user:pw@b.test:8080/x#frag", "http://b.test:8080/x"},
+      {"https://inv.test:443/api/task-execution/?agent__uuid=u&status=0", "https://inv.test:443/api/task-execution/"},
+      {"https://inv.test", "https://inv.test/"},
+      {"not a url?token=abc", "not a url"},
+      {"weird://user@host/p?q", "weird://host/p"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
+}
+
+TEST(UrlParts, Parameters) {
   EXPECT_EQ(url_with_params("http://a/p", {}), "http://a/p");
   EXPECT_EQ(url_with_params("http://a/p?x=1#f", {{"y", "2 3"}}), "http://a/p?x=1&y=2%203#f");
   EXPECT_EQ(url_with_params("http://a/p", {{"k", "ä/="}}), "http://a/p?k=%C3%A4%2F%3D");

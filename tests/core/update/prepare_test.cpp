@@ -118,6 +118,35 @@ TEST_F(PrepareTest, InstallerIsRunOnlyWithAMatchingHash) {
   }
 }
 
+// A signed download URL carries its credential in the query: logs (which go
+// into troubleshooting archives) show the URL without it.
+TEST_F(PrepareTest, TheInstallerUrlIsLoggedWithoutItsSignature) {
+  const std::string download = "/download/updates/agent_6.2.1.msi";
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "downloaded" : "connection dropped");
+    testing::LogCapture logs("update");
+    server->control("reset", {{"state", true}});
+    const auto file = server->control("files", {{"name", "updates/agent_6.2.1.msi"}, {"content", kInstaller}});
+    server->control("updates", {{"platform", "windows"},
+                                {"version", "6.2.1"},
+                                {"url", file["url"].get<std::string>() +
+                                            "?Expires=1700000000&Signature=c2lnbmVkLXNlY3JldA"},
+                                {"hash", file["sha256"]}});
+    if (!reachable)
+      server->control("script", {{"method", "GET"}, {"path", download}, {"responses", {{{"close", true}}}},
+                                 {"repeat", true}});
+    WindowsUpdate updater(*api, dir.path(), clock, runner);
+    ASSERT_TRUE(updater.do_check());
+    EXPECT_EQ(updater.update(), reachable);
+    std::string text;
+    for (const auto& line : logs.lines()) text += line + "\n";
+    EXPECT_NE(text.find(download), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2lnbmVkLXNlY3JldA"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Expires="), std::string::npos) << text;
+    fs::remove(dir / "var/6.2.0_6.2.1.update");
+  }
+}
+
 TEST_F(PrepareTest, NewPreparationClearsOldMarkers) {
   dir.write("var/6.1.0_6.2.0.update", "");
   dir.write("var/6.2.0_6.9.9.update", "");
