@@ -2,9 +2,13 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 #include "core/base/config.h"
+#include "core/base/logger.h"
 #include "core/inventory/inventory.h"
 #include "core/base/system_calls.h"
+#include "core/runtime/process_end.h"
 #include "core/runtime/timing_strategy.h"
 #include "core/server/holdraapi.h"
 #include "linux/linux_inventory.h"
@@ -52,6 +56,8 @@ void run_linux_agent(LinuxAgentParts parts, const std::string& log_name) {
                           }};
   Launcher launcher(LauncherParts{parts.config, parts.clock, parts.signals, {std::move(task_manager)}}, log_name);
   launcher.run();
+  // A thread left running still uses what this frame and its callers own.
+  end_process_if_threads_left(launcher.threads_left_running(), *get_logger(log_name), EXIT_SUCCESS);
 }
 
 }  // namespace holdra

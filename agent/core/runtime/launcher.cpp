@@ -23,6 +23,14 @@ Launcher::~Launcher() {
       if (thread && thread->is_alive()) static_cast<void>(thread.release());
 }
 
+std::vector<std::string> Launcher::threads_left_running() const {
+  std::vector<std::string> names;
+  for (const auto* list : {&threads_, &stopping_})
+    for (const auto& thread : *list)
+      if (thread && thread->is_alive()) names.push_back(thread->name());
+  return names;
+}
+
 void Launcher::stop() {
   log_.debug("Stop triggered. _is_running: {}", static_cast<bool>(is_running_));
   is_running_.clear();
@@ -122,8 +130,8 @@ void Launcher::run() {
       try {
         restart_check();
         metering_check();
-      } catch (const std::exception& e) {
-        log_.log(LogLevel::ERROR, "Failed to verify if should restart", e);
+      } catch (...) {
+        log_.log(LogLevel::ERROR, "Failed to verify if should restart", std::current_exception());
       }
     }
 
@@ -138,8 +146,8 @@ void Launcher::run() {
       }
     }
     log_.info("Shutdown done.");
-  } catch (const std::exception& e) {
-    log_.log(LogLevel::ERROR, "Main error", e);
+  } catch (...) {
+    log_.log(LogLevel::ERROR, "Main error", std::current_exception());
   }
   // A thread left running must not reach the signals after this.
   is_running_.on_clear(nullptr);

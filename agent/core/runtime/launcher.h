@@ -79,6 +79,9 @@ class Launcher {
   void stop();
 
   bool is_running() const { return is_running_; }
+  // The names of the threads still running after run() returned (a watchdog
+  // hang, or a thread that did not end within THREAD_TIMEOUT).
+  std::vector<std::string> threads_left_running() const;
   Clock::wall_time next_restart() const { return next_restart_; }
   WatchDog& watchdog() { return watchdog_; }
 

@@ -44,8 +44,9 @@ void ThreadWorker::start() {
     set_thread_name(name_);
     try {
       body();
-    } catch (const std::exception& e) {
-      log_.log(LogLevel::ERROR, "Thread error", e);
+    } catch (...) {
+      // Whatever was thrown, it ends here: an error leaving a thread ends the process.
+      log_.log(LogLevel::ERROR, "Thread error", std::current_exception());
     }
     std::lock_guard lock(mutex_);
     alive_ = false;

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "core/base/config.h"
 #include "core/inventory/inventory.h"
 #include "core/keys/key_store.h"
+#include "core/runtime/process_end.h"
 #include "core/server/holdraapi.h"
 #include "support/api_fakes.h"
 #include "support/log_capture.h"
@@ -58,12 +62,13 @@ struct LauncherFiles {
 
 struct LauncherHome : LauncherFiles {
   explicit LauncherHome(int timeout_to_restart) : LauncherFiles(timeout_to_restart) {}
-  LauncherParts parts(StopSignals& signals) {
-    ThreadKind task_manager{TaskManager::THREAD_NAME, [this](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
+  LauncherParts parts(StopSignals& signals, std::function<void()> after_pass = nullptr) {
+    ThreadKind task_manager{TaskManager::THREAD_NAME,
+                            [this, after_pass](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
                               return std::make_unique<TaskManager>(
                                   start.is_running, config.query_interval(), start.next_restart,
                                   TaskManagerParts{config, api, inventory, updater, scheduler, start.watchdog, clock,
-                                                   random, home.path(), "2.0.0"});
+                                                   random, home.path(), "2.0.0", after_pass});
                             }};
     return LauncherParts{config, clock, signals, {std::move(task_manager)}};
   }
@@ -136,6 +141,61 @@ TEST(Launcher, AReplacedInstallationEndsTheSupervisionWaitAtOnce) {
   EXPECT_EQ(text.find("Stop triggered."), std::string::npos);
   EXPECT_NE(text.find("Shutdown done."), std::string::npos);
 }
+
+// A task manager that stops moving: the watchdog ends the agent without
+// waiting for it, and the process ends at once with status 0, its logs written,
+// without destroying what that thread still uses.
+TEST(LauncherDeathTest, AThreadLeftRunningEndsTheProcessWithoutDestructors) {
+  testing::TempDir scratch;
+  const auto destroyed = scratch / "destroyed";
+  const auto log_file = scratch / "var" / "log_MainThread";
+  EXPECT_EXIT(
+      {
+        setup_logging(scratch / "var");
+        start_thread_logging();
+        struct Marker {
+          std::filesystem::path path;
+          ~Marker() { std::ofstream(path) << "destructor ran\n"; }
+        } marker{destroyed};
+        LauncherHome agent(1440);
+        ClockStopSignals signals(agent.clock);
+        std::promise<void> never;
+        auto stuck = never.get_future().share();
+        Launcher launcher(agent.parts(signals, [stuck] { stuck.wait(); }), "holdra-agent", 10min);
+        launcher.run();
+        end_process_if_threads_left(launcher.threads_left_running(), *get_logger("holdra-agent"), EXIT_SUCCESS);
+        std::exit(3);  // not reached
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(destroyed));
+  const std::string log = testing::TempDir::read_file(log_file);
+  EXPECT_NE(log.find("Watchdog: The agent is not responding.."), std::string::npos) << log;
+  EXPECT_NE(log.find("Threads still running: query-inventory-thread. Ending the process now"), std::string::npos)
+      << log;
+}
+
+TEST(Launcher, NoThreadIsLeftAfterAJoinedStop) {
+  LauncherHome agent(1);
+  ClockStopSignals signals(agent.clock);
+  testing::LogCapture logs;
+  Launcher launcher(agent.parts(signals), "holdra-agent");
+  launcher.run();
+  EXPECT_EQ(launcher.threads_left_running(), std::vector<std::string>{});
+  end_process_if_threads_left(launcher.threads_left_running(), *get_logger("holdra-agent"), 3);  // returns
+}
+
+TEST(ThreadWorker, AnythingThrownEndsOnlyTheThread) {
+  struct Thrower : ThreadWorker {
+    explicit Thrower(RunningFlag& flag) : ThreadWorker("thrower", flag) {}
+    void body() override { throw 42; }  // not a std::exception
+  };
+  testing::LogCapture logs;
+  RunningFlag running{true};
+  Thrower worker(running);
+  worker.start();
+  ASSERT_TRUE(worker.join_for(1min));
+  EXPECT_FALSE(worker.is_alive());
+  EXPECT_NE(logs.text().find("ERROR - Thread error\nunknown error"), std::string::npos) << logs.text();
 
 // Time stands still: a wait on this clock ends only when its condition holds,
 // so the supervision moves only when something wakes it.
