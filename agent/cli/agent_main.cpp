@@ -1,10 +1,12 @@
 #include "cli/agent_main.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "cli/inventory_commands.h"
 #include "cli/options.h"
+#include "cli/windows_commands.h"
 #include "core/host/posix/stop_signals.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
@@ -121,6 +123,24 @@ int validate_server(const CommandLine& cmd, const AgentContext& ctx) {
 
 }  // namespace
 
+void start_logging(const std::filesystem::path& var_dir, Logger& log) {
+  std::string failure;
+  try {
+    setup_logging(var_dir);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty())
+    log.error("Cannot write the log files ({}); logging to the console only", failure);
+  log.info("Starting agent logging");
+  if (!failure.empty()) return;
+  try {
+    start_thread_logging();
+  } catch (const std::exception& e) {
+    log.error("Cannot write the log file of this thread ({}); logging to the console only", e.what());
+  }
+}
+
 HoldraConfig load_config(const AgentContext& ctx) {
   return HoldraConfig(ctx.app_path, ctx.version, [](const std::string& base_url, bool verify) {
     return validate_instance_with_head(base_url, verify);
@@ -134,8 +154,35 @@ std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const Ag
                                      client_environment(ctx, config.verify_certificates()));
 }
 
-ServiceRunAgentSteps::ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch)
-    : ctx_(std::move(ctx)), clock_(clock), log_(log), launch_(std::move(launch)) {}
+void notify_launcher_failure(const AgentContext& ctx, const HoldraConfig& config, const std::string& message) {
+  HoldraApiEnvironment environment;
+  try {
+    environment = client_environment(ctx, config.verify_certificates());
+  } catch (const std::exception& e) {
+    // The trust store may be what failed: the report goes out verified
+    // against the system's certificates alone.
+    get_logger(AGENT_LOG_NAME)->warning("Reporting without the local trust store: {}", e.what());
+    environment = client_environment(ctx, false);
+  }
+  HoldraAPI api(config.holdra_url(), config.proxy_discovery_enabled(), config.proxy_pac_file_url(),
+                config.alternative_urls(), config.verify_certificates(), true, config.on_premise_agent(),
+                std::move(environment));
+  api.notify_error(text_or_null(config.invid()), static_cast<int>(AgentNotifyLevel::CRITICAL), message);
+}
+
+std::string launcher_failure_message(const std::exception_ptr& error) {
+  std::string text = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  return text + ": " + describe_exception(error);
+}
+
+ServiceRunAgentSteps::ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch, Notify notify)
+    : ctx_(std::move(ctx)), clock_(clock), log_(log), launch_(std::move(launch)), notify_(std::move(notify)) {}
 
 void ServiceRunAgentSteps::check_previous_update() { is_update_failed(ctx_.app_path, ctx_.version); }
 
@@ -154,8 +201,17 @@ void ServiceRunAgentSteps::run_agent() {
   log_.info("Config: {}", config.to_string());
   try {
     launch_(config);
-  } catch (const std::exception& e) {
-    log_.log(LogLevel::ERROR, "Failed to run the agent.", e);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    log_.log(LogLevel::ERROR, "Failed to run the agent.", error);
+    // Best effort: a report that cannot be sent must not shorten the pause.
+    if (notify_) {
+      try {
+        notify_(config, launcher_failure_message(error));
+      } catch (...) {
+        log_.log(LogLevel::ERROR, "Could not report the failure to the server", std::current_exception());
+      }
+    }
     clock_.sleep_for(LAUNCHER_FAILURE_PAUSE);
   }
 }
@@ -166,8 +222,8 @@ void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log) {
     steps.check_previous_update();
     steps.delete_old_installers();
     steps.run_agent();
-  } catch (const std::exception& e) {
-    log.log(LogLevel::CRITICAL, "Error starting agent", e);
+  } catch (...) {
+    log.log(LogLevel::CRITICAL, "Error starting agent", std::current_exception());
     if (clock.monotonic() - started < MIN_ALIVE_BEFORE_RESTART) {
       log.info("Agent has been alive for less than 2 minutes, so it will stop for 2 minutes and then restart");
       clock.sleep_for(START_FAILURE_PAUSE);
@@ -240,12 +296,22 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         make_service_api(config, ctx)->report_agent_uninstall(text_or_null(invid));
         return 0;
       }
+      case Action::print_geolocation:
+        // The Windows release and the probes come with the Windows build.
+        print_geolocation(current_platform(), "", nullptr, out);
+        return 0;
+      case Action::print_windows_updates:
+        print_windows_updates(current_platform(), nullptr, out);
+        return 0;
       case Action::validate_server:
         return validate_server(cmd, ctx);
       case Action::run_agent: {
         auto& log = *get_logger(AGENT_LOG_NAME);
-        ServiceRunAgentSteps steps(ctx, real_clock(), log,
-                                   [&ctx](HoldraConfig& config) { launch_platform_agent(ctx, config); });
+        ServiceRunAgentSteps steps(
+            ctx, real_clock(), log, [&ctx](HoldraConfig& config) { launch_platform_agent(ctx, config); },
+            [&ctx](const HoldraConfig& config, const std::string& message) {
+              notify_launcher_failure(ctx, config, message);
+            });
         run_agent_path(steps, real_clock(), log);
         return 0;
       }
@@ -255,11 +321,26 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
   } catch (const std::exception& e) {
     err << "agent: " << e.what() << "\n";
     return 1;
+  } catch (...) {
+    err << "agent: unknown error\n";
+    return 1;
   }
 }
 
 int agent_main(std::optional<std::vector<std::string>> args) {
-  const std::vector<std::string> arguments = args ? std::move(*args) : own_arguments();
+  // Nothing may leave the entry: an error that escapes main aborts the process,
+  // and a service manager then restarts it at once, skipping every pause.
+  try {
+    return agent_entry(args ? std::move(*args) : own_arguments());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "agent: unknown error\n");
+  }
+  return 1;
+}
+
+int agent_entry(std::vector<std::string> arguments) {
   bool one_shot = true;  // help and usage errors count as one-shot output
   try {
     auto cmd = parse_command_line(arguments);
@@ -274,9 +355,7 @@ int agent_main(std::optional<std::vector<std::string>> args) {
   auto log = get_logger(AGENT_LOG_NAME);
   ctx.version = get_version(ctx.app_path, *log);
   probe_md5();
-  setup_logging(InstallPaths{ctx.app_path}.var());
-  log->info("Starting agent logging");
-  start_thread_logging();
+  start_logging(InstallPaths{ctx.app_path}.var(), *log);
 
   return dispatch(arguments, ctx, std::cout, std::cerr);
 }

@@ -2,6 +2,7 @@
 // Process entry: start-up steps, then the one action chosen by the command line.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -45,7 +46,11 @@ inline constexpr std::chrono::seconds LAUNCHER_FAILURE_PAUSE{300};
 class ServiceRunAgentSteps : public RunAgentSteps {
  public:
   using Launch = std::function<void(HoldraConfig&)>;
-  ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch);
+  // Sends the failure report (level CRITICAL) with its message.
+  using Notify = std::function<void(const HoldraConfig&, const std::string& message)>;
+  // A launcher failure is logged, reported with `notify` (best effort: a report
+  // that fails is logged), then paused for.
+  ServiceRunAgentSteps(AgentContext ctx, Clock& clock, Logger& log, Launch launch, Notify notify = nullptr);
   // Logs whether the last self-update reached its version; removes its marker.
   void check_previous_update() override;
   // Keeps only the newest downloaded installer in var.
@@ -57,7 +62,19 @@ class ServiceRunAgentSteps : public RunAgentSteps {
   Clock& clock_;
   Logger& log_;
   Launch launch_;
+  Notify notify_;
 };
+
+// The text of a launcher failure report: the error's text, ": " and its
+// description (type, text and nested causes).
+std::string launcher_failure_message(const std::exception_ptr& error);
+
+// Reports a launcher failure to the server at level CRITICAL with the stored
+// identifier, through a client of its own built from the configuration (the
+// launcher's may be what failed). When the local trust store cannot be
+// installed, the client verifies against the system's certificates. Throws
+// when the report cannot be sent.
+void notify_launcher_failure(const AgentContext& ctx, const HoldraConfig& config, const std::string& message);
 
 // The service run. Failures are logged and followed by a 120-second pause when
 // the agent has been alive for less than two minutes; it never throws.
@@ -65,6 +82,11 @@ inline constexpr std::chrono::seconds MIN_ALIVE_BEFORE_RESTART{120};
 inline constexpr std::chrono::seconds START_FAILURE_PAUSE{120};
 void run_agent_path(RunAgentSteps& steps, Clock& clock, Logger& log);
 
+
+// Sets up logging under `var_dir` and attaches the calling thread's file. When
+// the directory or the file cannot be written, one error line says so and
+// logging goes on on the console alone: the agent still runs.
+void start_logging(const std::filesystem::path& var_dir, Logger& log);
 
 // The process's configuration, wired to the server probe it needs. The
 // caller applies its log level (set_log_level) once it has it.
@@ -82,5 +104,7 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
 // The whole entry: start-up steps, then dispatch. When `args` is absent the
 // process's own arguments are used.
 int agent_main(std::optional<std::vector<std::string>> args = std::nullopt);
+// The same with the arguments given; what it throws is the caller's to catch.
+int agent_entry(std::vector<std::string> arguments);
 
 }  // namespace holdra

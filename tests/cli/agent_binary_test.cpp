@@ -71,6 +71,37 @@ TEST_F(AgentBinary, StartupCreatesVarAndMainThreadLog) {
   EXPECT_GE(lines, 11);
 }
 
+// Logging that cannot reach its files leaves the agent on the console alone,
+// with one line that says why; the command still runs.
+TEST_F(AgentBinary, UnwritableLogFilesFallBackToTheConsole) {
+  struct Case {
+    const char* name;
+    const char* obstacle;  // a regular file where var is, or a directory where the main thread's file is
+    const char* said;
+  };
+  const Case cases[] = {
+      {"var_is_a_file", "var", "Cannot write the log files ("},
+      {"log_file_is_a_directory", "var/log_MainThread", "Cannot write the log file of this thread ("},
+  };
+  dir.write("etc/config", R"({"server_proto": "https", "server_url": "inv.example.test", "server_port": "443"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "var");
+    if (std::string_view(c.obstacle) == "var") {
+      dir.write("var", "not a directory\n");
+    } else {
+      std::filesystem::create_directories(dir / c.obstacle);
+    }
+    auto r = run("-c");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Default Server: https://inv.example.test:443\n"), std::string::npos);
+    const std::string err = dir.read("stderr");
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_NE(err.find("logging to the console only"), std::string::npos) << err;
+    EXPECT_NE(err.find(" - MainThread - holdra-agent - INFO - Starting agent logging"), std::string::npos) << err;
+  }
+}
+
 TEST_F(AgentBinary, HelpAndUsageErrors) {
   auto help = run("--help");
   EXPECT_EQ(help.status, 0);
@@ -104,6 +135,15 @@ TEST_F(AgentBinary, ConfigAndAgentIdPrint) {
   EXPECT_EQ(cfg.out, "Agent path: " + app + "\nPID: " + app +
                          "/run/agent.pid\nDefault Server: https://inv.example.test:443\n"
                          "INVID: 8a5e0c2e-0000-4000-8000-000000000001\n");
+}
+
+TEST_F(AgentBinary, WindowsOnlyCommandsSucceedHere) {
+  auto geolocation = run("-g");
+  EXPECT_EQ(geolocation.status, 0);
+  EXPECT_EQ(geolocation.out, "This functionality is only supported on the Windows 10 operating system.\n");
+  auto updates = run("--winupdates");
+  EXPECT_EQ(updates.status, 0);
+  EXPECT_EQ(updates.out, "");
 }
 
 TEST_F(AgentBinary, UnbuiltActionFailsWithOneLine) {

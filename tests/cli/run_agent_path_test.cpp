@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/agent_main.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/errors.h"
 #include "core/base/logger.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace holdra {
@@ -21,10 +27,12 @@ class FakeSteps : public RunAgentSteps {
     calls.push_back("run");
     clock_.advance(runs_for);
     if (fail) throw HoldraError("Failed to read config file. Can't go on without it");
+    if (fail_oddly) throw 7;  // not a std::exception
   }
   std::vector<std::string> calls;
   std::chrono::milliseconds runs_for{0};
   bool fail = false;
+  bool fail_oddly = false;
 
  private:
   ManualClock& clock_;
@@ -47,6 +55,16 @@ TEST(RunAgentPath, EarlyFailurePausesTwoMinutes) {
   Logger log("test");
   EXPECT_NO_THROW(run_agent_path(steps, clock, log));
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{120s}));
+}
+
+TEST(RunAgentPath, AnythingThrownIsAStartupError) {
+  ManualClock clock;
+  FakeSteps steps(clock);
+  steps.fail_oddly = true;
+  testing::LogCapture logs;
+  EXPECT_NO_THROW(run_agent_path(steps, clock, *get_logger("holdra-agent")));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{120s}));
+  EXPECT_NE(logs.text().find("CRITICAL - Error starting agent\nunknown error"), std::string::npos) << logs.text();
 }
 
 TEST(RunAgentPath, LateFailureDoesNotPause) {
@@ -76,6 +94,45 @@ TEST(ServiceRun, MissingConfigIsAStartupErrorWithTwoMinutePause) {
   run_agent_path(steps, clock, log);
   EXPECT_FALSE(launched);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{120s}));
+}
+
+// A launcher failure is reported to the server (the report's client is made
+// from the configuration), whatever was thrown; a report that fails is logged
+// and the five-minute pause still follows.
+TEST(ServiceRun, LauncherFailureIsReportedThenPaused) {
+  holdra::testing::TempDir dir;
+  dir.write("etc/config", R"({"server_proto": "http", "server_url": "127.0.0.1", "server_port": "9"})");
+  struct Case {
+    const char* name;
+    std::function<void()> failure;
+    bool report_fails;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"holdra_error", [] { throw HoldraError("trust store broke"); }, false,
+       "trust store broke: holdra::HoldraError: trust store broke"},
+      {"not_a_std_exception", [] { throw 42; }, false, "unknown error: unknown error"},
+      {"report_fails", [] { throw HoldraError("launcher broke"); }, true,
+       "launcher broke: holdra::HoldraError: launcher broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    ManualClock clock;
+    std::vector<std::pair<std::string, std::string>> reports;  // (server URL, message)
+    ServiceRunAgentSteps steps(
+        {dir.path(), "1.0"}, clock, *get_logger("holdra-agent"), [&](HoldraConfig&) { c.failure(); },
+        [&](const HoldraConfig& config, const std::string& message) {
+          reports.emplace_back(config.holdra_url(), message);
+          if (c.report_fails) throw HoldraError("server unreachable");
+        });
+    run_agent_path(steps, clock, *get_logger("holdra-agent"));
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{{"http://127.0.0.1:9", c.message}}));
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{300s}));
+    EXPECT_NE(logs.text().find("ERROR - Failed to run the agent."), std::string::npos);
+    EXPECT_EQ(logs.text().find("Could not report the failure to the server") != std::string::npos, c.report_fails);
+    EXPECT_EQ(logs.text().find("Error starting agent"), std::string::npos);
+  }
 }
 
 TEST(ServiceRun, LauncherFailurePausesFiveMinutesOnly) {
