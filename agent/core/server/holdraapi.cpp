@@ -456,13 +456,27 @@ json HoldraAPI::get_tasks(const std::string& invid) {
   return answer.is_object() ? answer.value("results", json::array()) : json::array();
 }
 
+namespace {
+
+// What a report says about a script's run, for the log: its output (which may
+// hold anything the script printed) only by size.
+std::string report_for_log(json body) {
+  for (const char* key : {"stdout", "stderr"}) {
+    const auto it = body.find(key);
+    if (it != body.end() && it->is_string()) *it = fmt::format("({} bytes)", it->get_ref<const std::string&>().size());
+  }
+  return spaced_json_text(body);
+}
+
+}  // namespace
+
 bool HoldraAPI::notify(const json& task_id, const json& status, const json& stdout_text, const json& stderr_text) {
   json body = json::object();
   body["status"] = status;
   body["stdout"] = stdout_text;
   body["stderr"] = stderr_text;
   body["agent_uuid"] = invid().value_or("");
-  log_->debug("Sending task status. {}", spaced_json_text(body));
+  log_->debug("Sending task status. {}", report_for_log(body));
   ApiRequestOptions options;
   options.json_body = body;
   const HttpResponse response =
@@ -550,7 +564,7 @@ HttpResponse HoldraAPI::notify_deploy_action(const json& action_id, const json& 
   if (set(start_date)) body["start_date"] = start_date;
   if (set(finish_date)) body["finish_date"] = finish_date;
   if (set(external_fail_code)) body["external_fail_code"] = external_fail_code;
-  log_->debug("Notifying deploy action {} news:{}", text_of(action_id), spaced_json_text(body));
+  log_->debug("Notifying deploy action {} news:{}", text_of(action_id), report_for_log(body));
   ApiRequestOptions options;
   options.json_body = body;
   HttpResponse response =

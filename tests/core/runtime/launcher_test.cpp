@@ -196,6 +196,7 @@ TEST(ThreadWorker, AnythingThrownEndsOnlyTheThread) {
   ASSERT_TRUE(worker.join_for(1min));
   EXPECT_FALSE(worker.is_alive());
   EXPECT_NE(logs.text().find("ERROR - Thread error\nunknown error"), std::string::npos) << logs.text();
+}
 
 // Time stands still: a wait on this clock ends only when its condition holds,
 // so the supervision moves only when something wakes it.

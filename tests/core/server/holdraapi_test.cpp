@@ -357,9 +357,13 @@ TEST_F(HoldraApiTest, SmallEndpoints) {
   EXPECT_EQ(api->get_tasks("u-1"), json::array({{{"pk", 1}}}));
   EXPECT_EQ(connection->requests.back().params, (HttpFields{{"agent__uuid", "u-1"}, {"status", "0"}}));
 
-  EXPECT_TRUE(api->notify(7, 2, "out"));
+  EXPECT_TRUE(api->notify(7, 2, "password=hunter2", "token abc"));
   EXPECT_NE(connection->requests.back().url.find("/api/task-execution/7/"), std::string::npos);
   EXPECT_EQ((*connection->requests.back().json_body)["agent_uuid"], "u-1");
+  EXPECT_EQ((*connection->requests.back().json_body)["stdout"], "password=hunter2");
+  // The log gives the output's size only: a script may print anything.
+  EXPECT_TRUE(log.contains(R"x(Sending task status. {"status": 2, "stdout": "(16 bytes)", "stderr": "(9 bytes)", "agent_uuid": "u-1"})x"));
+  EXPECT_FALSE(log.contains("hunter2"));
 
   connection->script("/api/agent/u-1/status/", {Outcome::answer(404)});
   EXPECT_EQ(api->get_agent_status(), json(false));
