@@ -6,8 +6,8 @@
 
 #include "cli/inventory_commands.h"
 #include "cli/options.h"
+#include "cli/platform_parts.h"
 #include "cli/windows_commands.h"
-#include "core/host/posix/stop_signals.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
@@ -25,10 +25,6 @@
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
 #include "core/update/update.h"
-#include "linux/linux_agent.h"
-#include "linux/linux_identity.h"
-
-#include <csignal>
 
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
@@ -39,15 +35,6 @@ namespace holdra {
 namespace {
 
 constexpr std::string_view kBinaryVersion = BINARY_VERSION;
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
 
 std::string_view action_option(Action action) {
   switch (action) {
@@ -71,39 +58,13 @@ std::string_view action_option(Action action) {
   return "";
 }
 
-// The self-update as the task manager asks it.
-class SelfUpdate : public AgentUpdater {
- public:
-  explicit SelfUpdate(Update& update) : update_(update) {}
-  std::optional<Clock::wall_time> recheck_for_updates_after() const override {
-    return update_.recheck_for_updates_after();
-  }
-  bool do_check() override { return update_.do_check(); }
-  bool update() override { return update_.update(); }
-
- private:
-  Update& update_;
-};
-
-// The long-lived agent of this platform, until it stops.
-void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
-  const std::string platform(current_platform());
-  if (platform != LINUX_PLATFORM) throw UsageError("the " + platform + " service is not available in this build");
-  auto api = make_service_api(config, ctx);
-  const auto update = make_update(platform, *api, ctx.app_path, real_clock(), host_command_runner());
-  SelfUpdate updater(*update);
-  PosixStopSignals signals({SIGTERM});
-  run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
-                  std::string(AGENT_LOG_NAME));
-}
-
 // A client's environment: the installation directory, this platform's
 // identification headers, and the local trust store installed before the
 // client's first request when certificates are verified.
 HoldraApiEnvironment client_environment(const AgentContext& ctx, bool verify_certificates) {
   HoldraApiEnvironment environment;
   environment.app_path = ctx.app_path;
-  if (current_platform() == LINUX_PLATFORM) environment.identity = make_linux_identity_source();
+  environment.identity = platform_identity_source();
   if (verify_certificates) {
     auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{ctx.app_path}));
     trust_store->set_local_certs();
@@ -312,7 +273,7 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
             [&ctx](const HoldraConfig& config, const std::string& message) {
               notify_launcher_failure(ctx, config, message);
             });
-        run_agent_path(steps, real_clock(), log);
+        run_service_process([&] { run_agent_path(steps, real_clock(), log); });
         return 0;
       }
       default:

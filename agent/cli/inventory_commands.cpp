@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent_main.h"
+#include "cli/platform_parts.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
@@ -13,7 +14,6 @@
 #include "core/keys/key_store.h"
 #include "core/base/system_calls.h"
 #include "core/server/holdraapi.h"
-#include "linux/linux_inventory.h"
 
 namespace holdra {
 
@@ -31,20 +31,7 @@ InventorySettings stand_alone_settings(const AgentContext& ctx, HoldraConfig* co
   return settings;
 }
 
-// Throws unless this build has the collectors of `platform`.
-void require_collectors(const std::string& platform) {
-  if (platform == LINUX_PLATFORM) return;
-  if (platform == WINDOWS_PLATFORM || platform == OSX_PLATFORM)
-    throw UsageError(fmt::format("the {} inventory is not available in this build", platform));
-  throw HoldraError("Invalid platform: " + platform);
-}
-
 }  // namespace
-
-std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings) {
-  require_collectors(sys.platform());
-  return std::make_unique<LinuxInventory>(sys, std::move(settings));
-}
 
 void print_inventory(const std::string& key, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
   HoldraConfig config = load_config(ctx);
@@ -72,9 +59,8 @@ bool send_inventory_once(const AgentContext& ctx, SystemCalls& sys) {
 }
 
 void record_probes(const std::string& pattern, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
-  require_collectors(sys.platform());
   const std::string out_file = pattern + ".out";
-  record_linux_inventory(sys, pattern, out_file, stand_alone_settings(ctx, nullptr));
+  record_platform_inventory(sys, pattern, out_file, stand_alone_settings(ctx, nullptr));
   out << "Recorded output to " << out_file << " and mock files to " << pattern << "*\n";
 }
 

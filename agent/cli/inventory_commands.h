@@ -14,11 +14,6 @@ namespace holdra {
 struct AgentContext;
 class SystemCalls;
 
-// The inventory of the platform `sys` collects. Throws UsageError for a
-// platform whose collectors this build lacks, HoldraError "Invalid platform: X"
-// for an unknown one.
-std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings);
-
 // -j KEY. Needs etc/config. With encrypt_inventory on, KEY must be the stored
 // secret key ("You need to enter a valid key to run this command" otherwise)
 // and ./inventory holds the document's Fernet token under KEY; otherwise the

@@ -2,6 +2,7 @@
 // The file operations that differ between systems, behind one interface; their
 // implementation is the host file of the target (core/host/<system>/files.cpp).
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ TrustedFileRead read_trusted_file(const std::filesystem::path& path);
 // `mode`, from creation. Throws FileError; the target is untouched then.
 void replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<std::filesystem::perms> mode);
+
+// Opens (creating it if needed) a file for appending bytes, not inherited by
+// child processes; null with errno set when it cannot be opened.
+std::FILE* open_for_append(const std::filesystem::path& path);
+// The same for writing from the start (an existing file is emptied).
+std::FILE* open_for_writing(const std::filesystem::path& path);
 
 // Renames a file. Throws FileError.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);

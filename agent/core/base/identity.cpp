@@ -50,14 +50,25 @@ std::string choose_hostname(std::string_view host, std::string_view computer_nam
 }
 
 std::string get_hostname(CommonCalls calls) {
+  std::string host;
   try {
     const json name = calls.hostname();
-    if (name.is_string()) return name.get<std::string>();
-    log().warning("Cannot get the host name: no answer");
+    if (name.is_string())
+      host = name.get<std::string>();
+    else
+      log().warning("Cannot get the host name: no answer");
   } catch (const std::exception& e) {
     log().warning("Cannot get the host name: {}", e.what());
   }
-  return "";
+  if (calls.platform() != WINDOWS_PLATFORM) return host;
+  try {
+    const json computer_name = WindowsCalls(calls.routed()).computer_name();
+    if (computer_name.is_string() && !computer_name.get_ref<const std::string&>().empty())
+      return choose_hostname(host, computer_name.get<std::string>());
+  } catch (const std::exception& e) {
+    log().warning("Cannot get the computer name: {}", e.what());
+  }
+  return host;
 }
 
 std::vector<InterfaceAddress> list_interface_addresses(CommonCalls calls) {

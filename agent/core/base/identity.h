@@ -16,6 +16,8 @@ using json = nlohmann::ordered_json;
 class CommonCalls;
 
 // The host name from the network layer; "" (with a warning) when that fails.
+// On Windows the computer name decides as choose_hostname says (a computer
+// name that cannot be read leaves the host name as it is).
 std::string get_hostname(CommonCalls calls);
 
 // Windows rule: the host name is kept when, upper-cased, it starts with the

@@ -5,7 +5,8 @@
 
 namespace holdra {
 
-// Directory that holds the running executable (read from the process itself).
+// Directory that holds the running executable (read from the process itself;
+// core/host/<system>/platform.cpp).
 std::filesystem::path executable_directory();
 
 struct InstallPaths {

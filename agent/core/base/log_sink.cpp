@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/errors.h"
+#include "core/base/host_files.h"
 
 namespace holdra {
 
@@ -65,7 +66,7 @@ AppendFile::~AppendFile() { close(); }
 
 void AppendFile::reopen() {
   close();
-  file_ = std::fopen(path_.c_str(), "abe");
+  file_ = open_for_append(path_);
   if (!file_) throw FileError(fmt::format("cannot open log file {}: {}", path_.string(),
                                           std::generic_category().message(errno)));
   std::fseek(file_, 0, SEEK_END);

@@ -89,4 +89,6 @@ json LinuxCalls::login_user() const { return call("users.current", json::array()
 json LinuxCalls::locale_language() const { return call("process.language", json::array()); }
 json LinuxCalls::logged_in_users() const { return call("users.logged_in", json::array()); }
 
+json WindowsCalls::computer_name() const { return call("host.computer_name", json::array()); }
+
 }  // namespace holdra

@@ -123,8 +123,8 @@ class LinuxCalls : public CommonCalls {
   // The IPv4 address and netmask the kernel holds for one network interface
   // (the SIOCGIFADDR and SIOCGIFNETMASK requests), as dotted quads. Throws
   // HoldraError when the interface has no IPv4 address or cannot be asked.
-  json interface_ipv4_address(const std::string& interface) const;
-  json interface_ipv4_netmask(const std::string& interface) const;
+  json interface_ipv4_address(const std::string& name) const;
+  json interface_ipv4_netmask(const std::string& name) const;
   // The kernel's names: {"sysname", "nodename", "release", "version", "machine"},
   // plus "libc", the C library the agent runs on ("glibc2.36"; "" when unknown).
   // Throws HoldraError.
@@ -136,6 +136,15 @@ class LinuxCalls : public CommonCalls {
   // The current login sessions (the system's utmp):
   // [{"name", "terminal", "host", "started": seconds since 1970 (with fraction)}].
   json logged_in_users() const;
+};
+
+// The operations of a Windows computer besides the common ones.
+class WindowsCalls : public CommonCalls {
+ public:
+  WindowsCalls(SystemCalls& calls) : CommonCalls(calls) {}  // NOLINT(google-explicit-constructor)
+
+  // The NetBIOS computer name (GetComputerName). Throws HoldraError.
+  json computer_name() const;
 };
 
 // The host's own operating system: each operation name is answered by a

@@ -154,11 +154,10 @@ std::optional<std::string> local_zone_name(const std::optional<std::string>& tz_
 }
 
 std::pair<std::string, std::string> get_timezone(const Clock& clock) {
-  auto tm = local_tm(system_clock::to_time_t(clock.now()));
-  if (tm.tm_isdst > 0) log().debug("Daylight saving time is in effect: the offset comes from the current local time");
-  const char* tz = std::getenv("TZ");
-  auto name = local_zone_name(tz ? std::optional<std::string>(tz) : std::nullopt);
-  return {format_utc_offset(tm.tm_gmtoff), name.value_or("UTC")};
+  const LocalZone zone = host_local_zone(system_clock::to_time_t(clock.now()));
+  if (zone.daylight_saving)
+    log().debug("Daylight saving time is in effect: the offset comes from the current local time");
+  return {format_utc_offset(zone.utc_offset), zone.name.value_or("UTC")};
 }
 
 json format_timestamp(double seconds, std::string_view format) {

@@ -1,6 +1,7 @@
 #pragma once
 // Time stamps and date texts. Stored and sent stamps are UTC "%Y%m%d-%H%M%S".
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ struct ZoneFiles {
 // names a zone of the database, else the target of the localtime link, else
 // the timezone file. Nothing when none of them gives a name.
 std::optional<std::string> local_zone_name(const std::optional<std::string>& tz_env, const ZoneFiles& files = {});
+
+// The local zone at one instant as the host tells it (core/host/<system>/platform.cpp).
+struct LocalZone {
+  long utc_offset = 0;  // seconds east of UTC, daylight-saving time included
+  bool daylight_saving = false;
+  std::optional<std::string> name;  // the IANA name, when the host knows it
+};
+LocalZone host_local_zone(std::time_t t);
 
 // (current local UTC offset "%z", zone name). The offset is that of the local
 // time now, daylight-saving time included; the name falls back to "UTC".

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/host_files.h"
 #include "core/base/logger.h"
 
 namespace holdra {
@@ -382,7 +383,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::string&
 
   std::unique_ptr<std::FILE, CurlDeleter> file;
   if (request.download_to) {
-    file.reset(std::fopen(request.download_to->c_str(), "wb"));
+    file.reset(open_for_writing(*request.download_to));
     if (!file) throw FileError(fmt::format("cannot write {}", request.download_to->string()));
     transfer.file = file.get();
   }

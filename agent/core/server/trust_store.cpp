@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -114,6 +115,10 @@ std::vector<WindowsStoreEntry> get_windows_certs(WindowsCertStore& store) {
 std::vector<std::string> windows_cert_lines(const std::vector<WindowsStoreEntry>& entries, Logger& log) {
   std::vector<std::string> lines;
   for (const WindowsStoreEntry& entry : entries) {
+    if (entry.trust && std::find(entry.trust->begin(), entry.trust->end(), SERVER_AUTH_OID) == entry.trust->end()) {
+      log.debug("Store entry ({} bytes) left out: not trusted for server authentication", entry.der.size());
+      continue;
+    }
     const auto* data = reinterpret_cast<const unsigned char*>(entry.der.data());
     const unsigned char* end = data;
     std::unique_ptr<X509, SslDeleter> cert(d2i_X509(nullptr, &end, static_cast<long>(entry.der.size())));

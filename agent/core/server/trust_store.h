@@ -38,6 +38,13 @@ inline constexpr std::string_view PEM_MARKER_LINE = "# ========== Certificates b
 
 inline constexpr std::array<std::string_view, 3> WINDOWS_CERT_STORES = {"CA", "ROOT", "MY"};
 
+// The purpose a store entry must be trusted for to join the bundle (or for all).
+inline constexpr std::string_view SERVER_AUTH_OID = "1.3.6.1.5.5.7.3.1";
+
+// On Windows the HTTP client's own CA bundle is a file delivered beside the
+// executable (libcurl there has no bundle of its own).
+inline constexpr std::string_view WINDOWS_CLIENT_CA_BUNDLE = "curl-ca-bundle.crt";
+
 // var/cacert.pem beneath the installation directory.
 std::filesystem::path pem_path(const InstallPaths& paths);
 
@@ -68,10 +75,12 @@ class WindowsCertStore {
 // Every entry of the stores "CA", "ROOT" and "MY", in that order.
 std::vector<WindowsStoreEntry> get_windows_certs(WindowsCertStore& store);
 
-// For each entry that is a DER X.509 certificate: the comment lines
+// For each entry that is trusted for server authentication (or for all
+// purposes) and is a DER X.509 certificate: the comment lines
 // "# Issuer: ", "# Subject: " (RFC 4514), "# Serial: " (decimal), "# Encoding: ",
 // "# Trust: " ("True" or the OIDs), then the PEM text. Other entries are logged
-// and skipped.
+// and skipped: a certificate the system trusts only for other purposes (code
+// signing, e-mail) must not vouch for the server.
 std::vector<std::string> windows_cert_lines(const std::vector<WindowsStoreEntry>& entries, Logger& log);
 
 // Appends the marker line and then each text to `pem`; a text that cannot be

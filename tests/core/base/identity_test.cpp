@@ -192,5 +192,40 @@ TEST(Identity, ARecordedMachineAnswersItsOwnIdentity) {
   EXPECT_EQ(get_default_ip_by_gateway(machine), std::nullopt);
 }
 
+// A Windows computer: its host name and NetBIOS computer name, or a failure for either.
+class WindowsNames : public SystemCalls {
+ public:
+  WindowsNames(json host, json computer) : host_(std::move(host)), computer_(std::move(computer)) {}
+  std::string platform() const override { return "windows"; }
+  json call(std::string_view operation, const json&, const json&) override {
+    const json& answer = operation == "host.name" ? host_ : computer_;
+    if (operation != "host.name" && operation != "host.computer_name")
+      throw HoldraError("not recorded: " + std::string(operation));
+    if (answer.is_boolean()) throw HoldraError("no answer for " + std::string(operation));
+    return answer;
+  }
+
+ private:
+  json host_, computer_;
+};
+
+TEST(Identity, OnWindowsTheComputerNameDecidesTheHostName) {
+  struct Case {
+    json host, computer;  // false: the call fails
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"desk-042.corp.example", "DESK-042", "desk-042.corp.example"},  // the computer name starts the host name
+      {"laptop", "DESK-042", "DESK-042"},                              // another name: the computer name wins
+      {"laptop", false, "laptop"},                                     // no computer name: the host name stays
+      {"laptop", "", "laptop"},
+      {false, "DESK-042", "DESK-042"},                                 // no host name: the computer name
+  };
+  for (const auto& c : cases) {
+    WindowsNames machine(c.host, c.computer);
+    EXPECT_EQ(get_hostname(machine), c.expected) << c.host << " " << c.computer;
+  }
+}
+
 }  // namespace
 }  // namespace holdra

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/base/errors.h"
 #include "core/base/logger.h"
 #include "core/server/http_session_manager.h"
@@ -162,6 +165,27 @@ TEST(WindowsCertificates, RecordedStoreEntriesBecomeCommentedPemText) {
   EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                           [](const std::string& l) { return l.starts_with("ERROR - Error when getting cert extra data"); }),
             1);
+}
+
+TEST(WindowsCertificates, OnlyCertificatesTrustedForServerAuthenticationJoin) {
+  const std::string der = decode_base64(windows_fixture()["stores"]["CA"][0]["der"].get<std::string>());
+  struct Case {
+    std::optional<std::vector<std::string>> trust;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true},                                               // trusted for every purpose
+      {std::vector<std::string>{"1.3.6.1.5.5.7.3.1"}, true},              // server authentication
+      {std::vector<std::string>{"1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.1"}, true},
+      {std::vector<std::string>{"1.3.6.1.5.5.7.3.3"}, false},             // code signing only
+      {std::vector<std::string>{"1.3.6.1.5.5.7.3.4", "1.3.6.1.5.5.7.3.2"}, false},  // e-mail and client only
+      {std::vector<std::string>{}, false},                                // trusted for nothing
+  };
+  for (const auto& c : cases) {
+    const auto lines =
+        windows_cert_lines({WindowsStoreEntry{der, "x509_asn", c.trust}}, *get_logger("windows_certs"));
+    EXPECT_EQ(!lines.empty(), c.joins) << (c.trust ? fmt::format("{}", fmt::join(*c.trust, ",")) : "all");
+  }
 }
 
 TEST(WindowsCertificates, MergedAfterTheClientBundle) {

@@ -170,6 +170,10 @@ void replace_file_durably(const fs::path& path, std::string_view bytes, std::opt
   sync_directory(dir);
 }
 
+std::FILE* open_for_append(const fs::path& path) { return std::fopen(path.c_str(), "abe"); }
+
+std::FILE* open_for_writing(const fs::path& path) { return std::fopen(path.c_str(), "wbe"); }
+
 void move_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("cannot move " + from.string() + " to", to, errno);
 }

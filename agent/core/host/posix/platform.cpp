@@ -4,12 +4,17 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
 #include <vector>
 
 #include "core/base/constants.h"
 #include "core/base/errors.h"
+#include "core/base/install_paths.h"
 #include "core/base/logger.h"
 #include "core/base/platform.h"
+#include "core/base/time_utils.h"
 #include "core/base/value_guard.h"
 
 #if defined(__GLIBC__)
@@ -29,6 +34,20 @@ std::string libc_description() { return std::string("glibc") + gnu_get_libc_vers
 #else
 std::string libc_description() { return {}; }
 #endif
+
+LocalZone host_local_zone(std::time_t t) {
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) throw HoldraError("The time " + std::to_string(t) + " cannot be represented");
+  const char* tz = std::getenv("TZ");
+  return LocalZone{tm.tm_gmtoff, tm.tm_isdst > 0, local_zone_name(tz ? std::optional<std::string>(tz) : std::nullopt)};
+}
+
+std::filesystem::path executable_directory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return exe.parent_path();
+}
 
 json current_user() {
   return host_value_guard(log()).run("current_user", GuardSpec{}, []() -> json {

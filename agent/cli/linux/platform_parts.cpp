@@ -1,0 +1,75 @@
+// The command line's Linux parts: the Linux inventory and service, SIGTERM.
+#include "cli/platform_parts.h"
+
+#include <csignal>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cli/agent_main.h"
+#include "cli/self_update.h"
+#include "core/base/clock.h"
+#include "core/base/config.h"
+#include "core/base/constants.h"
+#include "core/base/errors.h"
+#include "core/base/platform.h"
+#include "core/base/process.h"
+#include "core/base/system_calls.h"
+#include "core/host/posix/stop_signals.h"
+#include "core/server/holdraapi.h"
+#include "core/update/update.h"
+#include "linux/linux_agent.h"
+#include "linux/linux_identity.h"
+#include "linux/linux_inventory.h"
+
+namespace holdra {
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::shared_ptr<IdentitySource> platform_identity_source() { return make_linux_identity_source(); }
+
+namespace {
+
+// Throws unless this build has the collectors of `platform`.
+void require_collectors(const std::string& platform) {
+  if (platform == LINUX_PLATFORM) return;
+  if (platform == WINDOWS_PLATFORM || platform == OSX_PLATFORM)
+    throw UsageError(fmt::format("the {} inventory is not available in this build", platform));
+  throw HoldraError("Invalid platform: " + platform);
+}
+
+}  // namespace
+
+std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings) {
+  require_collectors(sys.platform());
+  return std::make_unique<LinuxInventory>(sys, std::move(settings));
+}
+
+void record_platform_inventory(SystemCalls& sys, const std::string& pattern, const std::filesystem::path& out_file,
+                               InventorySettings settings) {
+  require_collectors(sys.platform());
+  record_linux_inventory(sys, pattern, out_file, std::move(settings));
+}
+
+void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
+  const std::string platform(current_platform());
+  if (platform != LINUX_PLATFORM) throw UsageError("the " + platform + " service is not available in this build");
+  auto api = make_service_api(config, ctx);
+  const auto update = make_update(platform, *api, ctx.app_path, real_clock(), host_command_runner());
+  SelfUpdate updater(*update);
+  PosixStopSignals signals({SIGTERM});
+  run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
+                  std::string(AGENT_LOG_NAME));
+}
+
+// The service manager (systemd) starts the process like any other and stops it with SIGTERM.
+void run_service_process(const std::function<void()>& work) { work(); }
+
+}  // namespace holdra

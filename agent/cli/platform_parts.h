@@ -1,0 +1,48 @@
+#pragma once
+// The parts of the command line that differ between the systems the agent is
+// built for. Each system has its own file, agent/cli/<system>/platform_parts.cpp,
+// chosen by CMake for the target: the rest of the command line is the same
+// everywhere.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/inventory/inventory.h"
+
+namespace holdra {
+
+struct AgentContext;
+class HoldraConfig;
+class IdentitySource;
+class SystemCalls;
+
+// The process's own arguments, without the program name, as UTF-8.
+std::vector<std::string> own_arguments();
+
+// The identification headers of this computer; null: the generic host source
+// (host name and default address only).
+std::shared_ptr<IdentitySource> platform_identity_source();
+
+// The inventory of the platform `sys` collects. Throws UsageError for a
+// platform whose collectors this build lacks, HoldraError "Invalid platform: X"
+// for an unknown one.
+std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings);
+
+// --remocker: one stand-alone inventory of this computer recorded through
+// `sys` under `pattern`, the document written to `out_file`.
+void record_platform_inventory(SystemCalls& sys, const std::string& pattern, const std::filesystem::path& out_file,
+                               InventorySettings settings);
+
+// The long-lived agent of this platform (its launcher, report cycle, updater
+// and stop signals), until it stops.
+void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config);
+
+// Runs the service process's work: under the system's service manager when it
+// started the process (it is told the service's states, and its stop control
+// stops the agent), as it is otherwise.
+void run_service_process(const std::function<void()>& work);
+
+}  // namespace holdra

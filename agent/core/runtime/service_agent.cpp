@@ -1,0 +1,45 @@
+#include "core/runtime/service_agent.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/base/config.h"
+#include "core/base/logger.h"
+#include "core/runtime/launcher.h"
+#include "core/runtime/process_end.h"
+#include "core/runtime/timing_strategy.h"
+
+namespace holdra {
+
+namespace {
+
+// Offers nothing: the agent reports on every due pass.
+class NoUpdates : public AgentUpdater {
+ public:
+  std::optional<Clock::wall_time> recheck_for_updates_after() const override { return std::nullopt; }
+  bool do_check() override { return false; }
+  bool update() override { return false; }
+};
+
+}  // namespace
+
+void run_service_agent(ServiceAgentParts parts, const std::string& log_name) {
+  NoUpdates no_updates;
+  EmptyDeployScheduler deploy_scheduler;
+  SystemRandom random;
+  AgentUpdater& updater = parts.updater ? *parts.updater : no_updates;
+  // The task manager alone: no metering runs in these builds yet.
+  ThreadKind task_manager{TaskManager::THREAD_NAME, [&](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
+                            return std::make_unique<TaskManager>(
+                                start.is_running, parts.config.query_interval(), start.next_restart,
+                                TaskManagerParts{parts.config, parts.api, parts.inventory, updater, deploy_scheduler,
+                                                 start.watchdog, parts.clock, random, parts.app_path, parts.version,
+                                                 parts.after_pass});
+                          }};
+  Launcher launcher(LauncherParts{parts.config, parts.clock, parts.signals, {std::move(task_manager)}}, log_name);
+  launcher.run();
+  // A thread left running still uses what this frame and its callers own.
+  end_process_if_threads_left(launcher.threads_left_running(), *get_logger(log_name), EXIT_SUCCESS);
+}
+
+}  // namespace holdra
