@@ -17,19 +17,10 @@ void give_back_free_memory() { malloc_trim(0); }
 
 }  // namespace
 
-void run_linux_agent(LinuxAgentParts parts, const std::string& log_name) {
+void run_linux_agent(const AgentParts& parts, const std::string& log_name) {
   HostSystemCalls sys;
-  InventorySettings settings;
-  settings.app_path = parts.app_path;
-  settings.version = parts.version;
-  settings.config = &parts.config;
-  settings.clock = &parts.clock;
-  settings.sources = host_status_sources(parts.clock);
-  settings.api = &parts.api;
-  LinuxInventory inventory(sys, std::move(settings));
-  run_service_agent(ServiceAgentParts{parts.config, parts.api, inventory, parts.app_path, parts.version, parts.clock,
-                                      parts.signals, parts.updater, give_back_free_memory},
-                    log_name);
+  LinuxInventory inventory(sys, service_inventory_settings(parts));
+  run_service_agent(parts, inventory, give_back_free_memory, log_name);
 }
 
 }  // namespace holdra

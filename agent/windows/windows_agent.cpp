@@ -15,18 +15,9 @@ DataCollector WindowsInventory::generate() {
   throw CollectorsMissingError("The Windows collectors are not part of this build");
 }
 
-void run_windows_agent(WindowsAgentParts parts, SystemCalls& sys, const std::string& log_name) {
-  InventorySettings settings;
-  settings.app_path = parts.app_path;
-  settings.version = parts.version;
-  settings.config = &parts.config;
-  settings.clock = &parts.clock;
-  settings.sources = host_status_sources(parts.clock);
-  settings.api = &parts.api;
-  WindowsInventory inventory(sys, std::move(settings));
-  run_service_agent(ServiceAgentParts{parts.config, parts.api, inventory, parts.app_path, parts.version, parts.clock,
-                                      parts.signals, parts.updater},
-                    log_name);
+void run_windows_agent(const AgentParts& parts, SystemCalls& sys, const std::string& log_name) {
+  WindowsInventory inventory(sys, service_inventory_settings(parts));
+  run_service_agent(parts, inventory, nullptr, log_name);
 }
 
 }  // namespace holdra

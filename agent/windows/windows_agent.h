@@ -3,17 +3,13 @@
 // the Windows updater (installer packages) and no deployment actions yet,
 // stopped by the service's stop control (or Ctrl+C from a console).
 
-#include <filesystem>
 #include <string>
 
 #include "core/inventory/inventory.h"
-#include "core/runtime/stop_signals.h"
-#include "core/runtime/task_manager.h"
+#include "core/runtime/service_agent.h"
 
 namespace holdra {
 
-class HoldraAPI;
-class HoldraConfig;
 class SystemCalls;
 
 // The Windows document. The Windows collectors are not part of this build
@@ -33,18 +29,7 @@ class CollectorsMissingError : public HoldraError {
   using HoldraError::HoldraError;
 };
 
-struct WindowsAgentParts {
-  HoldraConfig& config;
-  HoldraAPI& api;
-  std::filesystem::path app_path;
-  std::string version;
-  Clock& clock;
-  StopSignals& signals;
-  // The updater; none: no self-update in this build.
-  AgentUpdater* updater = nullptr;
-};
-
 // Builds the Windows agent over `sys` and runs it until it stops.
-void run_windows_agent(WindowsAgentParts parts, SystemCalls& sys, const std::string& log_name);
+void run_windows_agent(const AgentParts& parts, SystemCalls& sys, const std::string& log_name);
 
 }  // namespace holdra

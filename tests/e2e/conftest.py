@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "server"))
 
 import fixture  # noqa: E402
 import server_crypto  # noqa: E402
+from wine import WinePrefix  # noqa: E402
 
 SECRET_KEY = "e2e-shared-secret-key"
 
@@ -61,3 +62,11 @@ def ref_server_tls(tmp_path, server_key_files, tls_files):
                     tls_key=tls_files["server.key"], ca_file=tls_files["ca.pem"])
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory):
+    """A fresh 64-bit Wine prefix for the module (tests/e2e/wine.py), every process in it ended afterwards."""
+    prefix = WinePrefix(str(tmp_path_factory.mktemp("wine") / "prefix")).start()
+    yield prefix
+    prefix.shutdown()

@@ -22,7 +22,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-if shutil.which("wine") is None:
+from wine import wine_missing
+
+if wine_missing():
     pytest.skip("Wine is not installed", allow_module_level=True)
 
 UNDER_WINE = True  # these tests always run lifeline through Wine
@@ -31,40 +33,12 @@ windows_only = pytest.mark.skipif(UNDER_WINE, reason="Wine trusts any signing ch
 EXIT_FAILURE = 255  # lifeline's -1 as the exit status Wine hands back
 VERSION = "2.0.0"
 SIGNER = "TAVRIN SRL"
-RUN_TIMEOUT = 300  # seconds; a safety net only, a run takes a few seconds
 
 
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-# --- Wine -----------------------------------------------------------------------------------
-
-
-class WinePrefix:
-    def __init__(self, path):
-        self.path = path
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(WINEPREFIX=path, WINEARCH="win64", WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-
-    def run(self, *args, timeout=RUN_TIMEOUT):
-        return subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=timeout)
-
-    def drive_c(self, *parts):
-        return os.path.join(self.path, "drive_c", *parts)
-
-
-@pytest.fixture(scope="module")
-def wine(tmp_path_factory):
-    prefix = WinePrefix(str(tmp_path_factory.mktemp("wine") / "prefix"))
-    result = prefix.run("wineboot", "-i")
-    assert result.returncode == 0, result.stderr.decode(errors="replace")
-    yield prefix
-    prefix.run("wineserver", "-k", timeout=60)
 
 
 @pytest.fixture(scope="module")

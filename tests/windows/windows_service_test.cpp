@@ -113,8 +113,9 @@ TEST(WindowsService, ControlsInEachState) {
     EXPECT_EQ(manager.states(), c.states) << c.name;
     EXPECT_EQ(work.stop_requests, c.stop_requests) << c.name;
     if (c.states.size() > 3 && c.states[c.states.size() - 2] == S::stop_pending &&
-        c.states[c.states.size() - 3] == S::stop_pending)
+        c.states[c.states.size() - 3] == S::stop_pending) {
       EXPECT_EQ(manager.reports[manager.reports.size() - 2].checkpoint, 2u) << "the checkpoint moves on";
+    }
   }
 }
 

@@ -65,7 +65,7 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   const auto update = make_update(platform, *api, ctx.app_path, real_clock(), host_command_runner());
   SelfUpdate updater(*update);
   PosixStopSignals signals({SIGTERM});
-  run_linux_agent(LinuxAgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
+  run_linux_agent(AgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
                   std::string(AGENT_LOG_NAME));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace holdra {
 
@@ -39,6 +40,10 @@ void replace_file_durably(const std::filesystem::path& path, std::string_view by
 std::FILE* open_for_append(const std::filesystem::path& path);
 // The same for writing from the start (an existing file is emptied).
 std::FILE* open_for_writing(const std::filesystem::path& path);
+
+// Copies a file over `to`, replacing what is there. Sets `ec` on failure.
+// (The C++ library's copy_file cannot replace a file on Windows.)
+void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 // Renames a file. Throws FileError.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -5,6 +5,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/logger.h"
+#include "core/base/host_files.h"
 
 namespace holdra {
 
@@ -46,7 +47,7 @@ std::string get_version(const std::filesystem::path& app_path, Logger& log) {
   }
   if (!corrupted) {
     std::error_code ec;
-    std::filesystem::copy_file(candidates[0], candidates[1], std::filesystem::copy_options::overwrite_existing, ec);
+    copy_file_replacing(candidates[0], candidates[1], ec);
     if (ec) log.warning("Failed to refresh {}: {}", candidates[1].string(), ec.message());
   }
   if (!version) {

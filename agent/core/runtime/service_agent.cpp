@@ -23,7 +23,19 @@ class NoUpdates : public AgentUpdater {
 
 }  // namespace
 
-void run_service_agent(ServiceAgentParts parts, const std::string& log_name) {
+InventorySettings service_inventory_settings(const AgentParts& parts) {
+  InventorySettings settings;
+  settings.app_path = parts.app_path;
+  settings.version = parts.version;
+  settings.config = &parts.config;
+  settings.clock = &parts.clock;
+  settings.sources = host_status_sources(parts.clock);
+  settings.api = &parts.api;
+  return settings;
+}
+
+void run_service_agent(const AgentParts& parts, Inventory& inventory, std::function<void()> after_pass,
+                       const std::string& log_name) {
   NoUpdates no_updates;
   EmptyDeployScheduler deploy_scheduler;
   SystemRandom random;
@@ -32,9 +44,9 @@ void run_service_agent(ServiceAgentParts parts, const std::string& log_name) {
   ThreadKind task_manager{TaskManager::THREAD_NAME, [&](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
                             return std::make_unique<TaskManager>(
                                 start.is_running, parts.config.query_interval(), start.next_restart,
-                                TaskManagerParts{parts.config, parts.api, parts.inventory, updater, deploy_scheduler,
+                                TaskManagerParts{parts.config, parts.api, inventory, updater, deploy_scheduler,
                                                  start.watchdog, parts.clock, random, parts.app_path, parts.version,
-                                                 parts.after_pass});
+                                                 after_pass});
                           }};
   Launcher launcher(LauncherParts{parts.config, parts.clock, parts.signals, {std::move(task_manager)}}, log_name);
   launcher.run();

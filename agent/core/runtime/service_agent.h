@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/clock.h"
+#include "core/inventory/inventory.h"
 #include "core/runtime/stop_signals.h"
 #include "core/runtime/task_manager.h"
 
@@ -16,24 +17,28 @@ namespace holdra {
 
 class HoldraAPI;
 class HoldraConfig;
-class Inventory;
 
-struct ServiceAgentParts {
+// What a platform's agent is built with.
+struct AgentParts {
   HoldraConfig& config;
   HoldraAPI& api;
-  Inventory& inventory;
   std::filesystem::path app_path;
   std::string version;
   Clock& clock;
   StopSignals& signals;
   // The updater; none: no self-update in this build.
   AgentUpdater* updater = nullptr;
-  // Run by the task manager after each pass (the platform's clean-up); none: nothing.
-  std::function<void()> after_pass = nullptr;
 };
 
-// Runs the agent until it stops. A thread that did not end by then ends the
-// process at once (status 0), as the objects it uses belong to this frame.
-void run_service_agent(ServiceAgentParts parts, const std::string& log_name);
+// The settings of the service's report cycle: the agent's configuration,
+// client and clock, the host's status sources.
+InventorySettings service_inventory_settings(const AgentParts& parts);
+
+// Runs the agent over the platform's report cycle until it stops; the task
+// manager runs `after_pass` (the platform's clean-up, or nothing) after each
+// pass. A thread that did not end by then ends the process at once (status 0),
+// as the objects it uses belong to this frame.
+void run_service_agent(const AgentParts& parts, Inventory& inventory, std::function<void()> after_pass,
+                       const std::string& log_name);
 
 }  // namespace holdra

@@ -69,7 +69,7 @@ std::string local_iso_time(Clock::wall_time now) {
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = base;
   if (micros != 0) out += fmt::format(".{:06d}", micros);
-  const long offset = local.tm_gmtoff;
+  const long offset = host_local_zone(t).utc_offset;
   const long magnitude = offset < 0 ? -offset : offset;
   out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
   return out;

@@ -19,6 +19,7 @@
 #include "core/base/constants.h"
 #include "core/base/errors.h"
 #include "core/base/logger.h"
+#include "core/base/host_files.h"
 
 namespace holdra {
 
@@ -198,7 +199,7 @@ void TrustStore::set_local_certs() {
   }
 
   log->debug("Creating new cacert.pem file at {}", pem_path_.string());
-  std::filesystem::copy_file(*base, pem_path_, std::filesystem::copy_options::overwrite_existing, ec);
+  copy_file_replacing(*base, pem_path_, ec);
   if (ec) throw FileError(fmt::format("cannot copy {} to {}: {}", base->string(), pem_path_.string(), ec.message()));
   {
     // The marker must start a line of its own even after a bundle without a final line feed.

@@ -174,6 +174,10 @@ std::FILE* open_for_append(const fs::path& path) { return std::fopen(path.c_str(
 
 std::FILE* open_for_writing(const fs::path& path) { return std::fopen(path.c_str(), "wbe"); }
 
+void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
 void move_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("cannot move " + from.string() + " to", to, errno);
 }

@@ -213,10 +213,6 @@ std::optional<ExitStatus> wait_until(pid_t pid, Clock::mono_time deadline) {
 
 }  // namespace
 
-CommandResult execute_command(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> timeout) {
-  return execute_command(args, CommandOptions{timeout, {}});
-}
-
 CommandResult execute_command(const std::vector<std::string>& args, const CommandOptions& options) {
   const auto& timeout = options.timeout;
   if (args.empty() || args.front().empty()) throw HoldraError("Cannot start a process: no program given");
@@ -273,26 +269,6 @@ CommandResult execute_command(const std::vector<std::string>& args, const Comman
 
 CommandResult execute_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
   return execute_command({"/bin/sh", "-c", command_line}, timeout);
-}
-
-std::string execute_and_get_output(const std::vector<std::string>& args) { return execute_command(args).out; }
-
-namespace {
-
-class HostCommandRunner final : public CommandRunner {
- public:
-  CommandResult run(const std::vector<std::string>& args) override { return execute_command(args); }
-  CommandResult run_shell(const std::string& command_line) override { return execute_shell(command_line); }
-  CommandResult run_with(const std::vector<std::string>& args, const CommandOptions& options) override {
-    return execute_command(args, options);
-  }
-};
-
-}  // namespace
-
-CommandRunner& host_command_runner() {
-  static HostCommandRunner runner;
-  return runner;
 }
 
 }  // namespace holdra

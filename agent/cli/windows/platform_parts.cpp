@@ -1,0 +1,96 @@
+// The command line's Windows parts: the Windows service and its stop control.
+#include "cli/platform_parts.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/agent_main.h"
+#include "cli/self_update.h"
+#include "core/base/clock.h"
+#include "core/base/config.h"
+#include "core/base/constants.h"
+#include "core/base/errors.h"
+#include "core/base/logger.h"
+#include "core/base/platform.h"
+#include "core/base/process.h"
+#include "core/base/system_calls.h"
+#include "core/host/win32/stop_signals.h"
+#include "core/host/win32/wide_text.h"
+#include "core/server/holdraapi.h"
+#include "core/update/update.h"
+#include "windows/win32/service_host.h"
+#include "windows/windows_agent.h"
+
+namespace holdra {
+
+namespace {
+
+void require_collectors(const std::string& platform) {
+  if (platform == WINDOWS_PLATFORM || platform == LINUX_PLATFORM || platform == OSX_PLATFORM)
+    throw UsageError(fmt::format("the {} inventory is not available in this build", platform));
+  throw HoldraError("Invalid platform: " + platform);
+}
+
+}  // namespace
+
+// From the wide command line: the narrow arguments main() gets are in the
+// system's code page and lose what it cannot spell.
+std::vector<std::string> own_arguments() {
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (argv == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
+  ::LocalFree(argv);
+  return args;
+}
+
+// The host name and default address; manufacturer, model and serials come
+// with the Windows system queries.
+std::shared_ptr<IdentitySource> platform_identity_source() { return nullptr; }
+
+std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings) {
+  require_collectors(sys.platform());
+  return nullptr;
+}
+
+void record_platform_inventory(SystemCalls& sys, const std::string&, const std::filesystem::path&,
+                               InventorySettings) {
+  require_collectors(sys.platform());
+}
+
+void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
+  auto api = make_service_api(config, ctx);
+  const auto update = make_update(WINDOWS_PLATFORM, *api, ctx.app_path, real_clock(), host_command_runner());
+  SelfUpdate updater(*update);
+  WindowsStopSignals signals;
+  HostSystemCalls sys;
+  std::cout << "Starting..." << std::endl;
+  run_windows_agent(AgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater}, sys,
+                    std::string(AGENT_LOG_NAME));
+}
+
+void run_service_process(const std::function<void()>& work) {
+  // The service's work runs on a thread the service manager's dispatcher
+  // starts: it is the agent's main thread, named and logged as such.
+  const std::function<void()> as_main_thread = [&work] {
+    set_thread_name("MainThread");
+    try {
+      start_thread_logging();
+    } catch (const std::exception& e) {
+      get_logger(AGENT_LOG_NAME)->error("Cannot write the log file of this thread ({}); logging to the console only",
+                                        e.what());
+    }
+    work();
+  };
+  if (run_as_windows_service(as_main_thread, &WindowsStopSignals::request_stop)) return;
+  // From a console: Ctrl+C and the closing of the console stop the agent, as SIGINT and SIGTERM do.
+  WindowsStopSignals::stop_on_console_controls();
+  work();
+}
+
+}  // namespace holdra

@@ -1,0 +1,23 @@
+#pragma once
+// Windows speaks UTF-16; the agent keeps its texts in UTF-8. Small helpers
+// shared by the Windows host files.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace holdra {
+
+// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+
+// The system's message for a Win32 error code, in English when the system has
+// it, followed by the code: "Access is denied. (5)".
+std::string win32_error_text(DWORD code);
+
+// One of the computer's names (GetComputerNameExW). Throws HoldraError.
+std::string computer_name_ex(COMPUTER_NAME_FORMAT format);
+
+}  // namespace holdra

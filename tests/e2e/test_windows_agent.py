@@ -1,0 +1,187 @@
+"""The Windows agent, agent.exe, run under Wine against the reference server: one-shot
+commands, the trust store over the Windows certificate stores, and the service under
+Wine's service manager.
+
+A throwaway 64-bit Wine prefix is made once for the module (the `wine` fixture); every
+installation directory lives in it. The Windows program is the same in the sanitizer
+build, so the plain build alone drives it."""
+
+import hashlib
+import json
+import os
+import shutil
+import uuid
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+from agent_home import AGENT_VERSION, agent_environment, wait_for
+from wine import WinePrefix, wine_missing
+
+if wine_missing():
+    pytest.skip("Wine is not installed", allow_module_level=True)
+
+pytestmark = pytest.mark.plain_build_only
+
+SERVICE = "HoldraTestAgent"
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory):
+    """The module's prefix, started without proxy settings: the agent talks to 127.0.0.1 directly, and
+    Wine's service manager hands the environment it started with to the service."""
+    prefix = WinePrefix(str(tmp_path_factory.mktemp("wine") / "prefix"), env=agent_environment()).start()
+    yield prefix
+    prefix.shutdown()
+
+
+@pytest.fixture(scope="module")
+def agent_exe(build_dir):
+    path = os.environ.get("HOLDRA_WINDOWS_AGENT_EXE") or os.path.join(build_dir, "windows", "agent.exe")
+    assert os.path.isfile(path), "agent.exe is not built: %s" % path
+    return path
+
+
+class Installation:
+    """An agent installation directory inside the prefix: agent.exe, the HTTP client's CA
+    bundle beside it, VERSION and, when given, etc/config."""
+
+    def __init__(self, wine, exe, server_url=None):
+        self.wine = wine
+        self.name = "holdra-" + uuid.uuid4().hex[:8]
+        self.dir = wine.drive_c(self.name)
+        self.windows_dir = "C:\\" + self.name
+        os.makedirs(os.path.join(self.dir, "etc"))
+        shutil.copy(exe, os.path.join(self.dir, "agent.exe"))
+        shutil.copy(os.path.join(os.path.dirname(exe), "curl-ca-bundle.crt"), self.dir)
+        with open(os.path.join(self.dir, "VERSION"), "w") as f:
+            f.write(AGENT_VERSION + "\r\n")
+        if server_url:
+            proto, rest = server_url.split("://")
+            host, port = rest.rsplit(":", 1)
+            self.write_json("etc/config", {"server_proto": proto, "server_url": host, "server_port": port})
+
+    @property
+    def exe(self):
+        return self.windows_dir + "\\agent.exe"
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write_json(self, rel, value):
+        with open(self.path(rel), "w") as f:
+            json.dump(value, f)
+
+    def run(self, *args):
+        result = self.wine.run("wine", self.exe, *args)
+        return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+    def log(self, thread):
+        try:
+            with open(self.path("var", "log_" + thread), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+@pytest.fixture
+def install(wine, agent_exe):
+    return lambda server_url=None: Installation(wine, agent_exe, server_url)
+
+
+def add_to_ca_store(wine, pem_path):
+    """Installs a certificate in the computer's "CA" store as Windows keeps it in the
+    registry: a key named by the SHA-1 thumbprint, its "Blob" a serialized certificate
+    (property 32, the encoded certificate)."""
+    with open(pem_path, "rb") as f:
+        der = x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER)
+    blob = (32).to_bytes(4, "little") + (1).to_bytes(4, "little") + len(der).to_bytes(4, "little") + der
+    key = "HKLM\\Software\\Microsoft\\SystemCertificates\\CA\\Certificates\\" + \
+        hashlib.sha1(der).hexdigest().upper()
+    result = wine.run("wine", "reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f")
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    return key
+
+
+def test_version_config_and_agent_id(install, ref_server):
+    home = install(ref_server.url)
+    code, out, err = home.run("-v")
+    assert code == 0, err
+    assert out.splitlines() == ["BINARY VERSION: dev", "Version: " + AGENT_VERSION]
+
+    code, out, err = home.run("--config")
+    assert code == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "Agent path: " + home.windows_dir
+    assert lines[1] == "PID: " + home.windows_dir + "\\run\\agent.pid"
+    assert lines[2] == "Default Server: " + ref_server.url
+    assert lines[3] == "INVID: None"
+
+    code, out, err = home.run("--agent-id")
+    assert (code, out.strip()) == (0, "AGENT ID: None"), err
+    home.write_json("etc/invid.conf", {"invid": "0f8a2b6e-windows"})
+    code, out, err = home.run("--agent-id")
+    assert (code, out.strip()) == (0, "AGENT ID: 0f8a2b6e-windows"), err
+
+
+def test_validate_server_verifies_against_the_windows_stores(wine, install, ref_server_tls, tls_files):
+    home = install()
+    # The test CA is in no store yet: verification refuses the server.
+    code, _, err = home.run("--validate-server", ref_server_tls.url, "--verify-certs")
+    assert code == 2, err
+    bundle = open(home.path("var", "cacert.pem"), encoding="utf-8").read()
+    assert "# ========== Certificates besides original .pem ========== \n" in bundle
+    assert not ref_server_tls.control.requests(path="/api/validate-server/")
+
+    key = add_to_ca_store(wine, tls_files["ca.pem"])
+    try:
+        code, _, err = home.run("--validate-server", ref_server_tls.url, "--verify-certs")
+        assert code == 0, err
+        assert len(ref_server_tls.control.requests(path="/api/validate-server/")) == 1
+        bundle = open(home.path("var", "cacert.pem"), encoding="utf-8").read()
+        assert bundle.count("# Issuer: ") >= 1
+        assert "# Encoding: x509_asn\n" in bundle
+    finally:
+        wine.run("wine", "reg", "delete", key, "/f")
+
+
+def test_secret_key_is_stored(install):
+    home = install()
+    code, _, err = home.run("--secret-key", "a" * 64)
+    assert code == 0, err
+    assert os.path.getsize(home.path("etc", "secret_key")) > 0
+
+
+def test_service_registers_and_stops_on_sc_stop(wine, install, ref_server):
+    home = install(ref_server.url)
+    with wine.kept_alive():
+        run_service(wine, home, ref_server)
+
+
+def start_service(wine):
+    if wine.run("wine", "sc", "start", SERVICE).returncode == 0:
+        return True
+    return b"RUNNING" in wine.run("wine", "sc", "query", SERVICE).stdout
+
+
+def run_service(wine, home, ref_server):
+    result = wine.run("wine", "sc", "create", SERVICE, "binPath=", home.exe)
+    assert result.returncode == 0, result.stdout.decode(errors="replace")
+    try:
+        # Wine's service manager may refuse a start that follows the creation too closely.
+        wait_for(lambda: start_service(wine), 120, "the service to start")
+        wait_for(lambda: os.path.exists(home.path("etc", "invid.conf")), 120, "the identifier")
+        wait_for(lambda: "Ready" in home.log("MainThread"), 60, "the launcher")
+        with open(home.path("etc", "invid.conf")) as f:
+            invid = json.load(f)["invid"]
+        assert invid in ref_server.control.state()["agents"]
+
+        result = wine.run("wine", "sc", "stop", SERVICE)
+        assert result.returncode == 0, result.stdout.decode(errors="replace")
+        wait_for(lambda: "Shutdown done." in home.log("MainThread"), 300, "the agent to stop")
+        wait_for(lambda: b"STOPPED" in wine.run("wine", "sc", "query", SERVICE).stdout, 60, "the stopped state")
+        assert len(ref_server.control.requests(path="/api/agent/", method="POST")) == 1
+    finally:
+        wine.run("wine", "sc", "stop", SERVICE)
+        wine.run("wine", "sc", "delete", SERVICE)

@@ -1,0 +1,71 @@
+"""A throwaway 64-bit Wine prefix for the tests of the Windows programs.
+
+Wine's output goes to files, never to pipes: the service processes Wine starts
+in the background inherit the standard handles and would hold a pipe open long
+after the program under test ended. `shutdown()` ends every process of the
+prefix (wineserver -k)."""
+
+import contextlib
+import itertools
+import os
+import shutil
+import subprocess
+from types import SimpleNamespace
+
+RUN_TIMEOUT = 300  # seconds; a safety net only
+
+
+def wine_missing():
+    return shutil.which("wine") is None
+
+
+class WinePrefix:
+    def __init__(self, path, env=None):
+        self.path = path
+        self.output_dir = path + "-output"
+        os.makedirs(self.output_dir, exist_ok=True)
+        self._runs = itertools.count()
+        base = env if env is not None else os.environ
+        self.env = {k: v for k, v in base.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(WINEPREFIX=path, WINEARCH="win64", WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def run(self, *args, timeout=RUN_TIMEOUT):
+        """Runs one command in the prefix; `.returncode`, `.stdout`, `.stderr` (bytes) as subprocess.run gives."""
+        stem = os.path.join(self.output_dir, "run-%d" % next(self._runs))
+        with open(stem + ".out", "wb") as out, open(stem + ".err", "wb") as err:
+            result = subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    timeout=timeout)
+        with open(stem + ".out", "rb") as out, open(stem + ".err", "rb") as err:
+            return SimpleNamespace(returncode=result.returncode, stdout=out.read(), stderr=err.read())
+
+    def drive_c(self, *parts):
+        return os.path.join(self.path, "drive_c", *parts)
+
+    def start(self):
+        result = self.run("wineboot", "-i")
+        assert result.returncode == 0, result.stderr.decode(errors="replace")
+        return self
+
+    @contextlib.contextmanager
+    def kept_alive(self):
+        """Wine ends the services of a prefix once no ordinary program runs in it: while
+        this lasts, one waits for a key on a standard input that the test holds."""
+        stem = os.path.join(self.output_dir, "keeper-%d" % next(self._runs))
+        with open(stem + ".out", "wb") as out, open(stem + ".err", "wb") as err:
+            keeper = subprocess.Popen(["wine", "cmd", "/c", "pause"], env=self.env, stdin=subprocess.PIPE,
+                                      stdout=out, stderr=err)
+        try:
+            # One program run to its end: the prefix and its services are up again.
+            self.run("wine", "cmd", "/c", "echo")
+            yield
+        finally:
+            keeper.stdin.close()
+            try:
+                keeper.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                keeper.kill()
+                keeper.wait()
+
+    def shutdown(self):
+        self.run("wineserver", "-k", timeout=60)
