@@ -13,10 +13,23 @@
 
 using namespace holdra;
 
+namespace {
+
+// Made once before the first input: generating the key takes longer than a
+// fuzzer allows one input.
+const testing::TestRsaKey* key = nullptr;
+std::string public_pem;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  key = new testing::TestRsaKey;
+  public_pem = key->public_pem();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::quiet_logging();
-  static const testing::TestRsaKey key;
-  static const std::string public_pem = key.public_pem();
   static const ManualClock clock;
   const auto text = fuzz::text_of(data, size);
   try {
@@ -25,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const CryptoError&) {
   }
   const std::string input = testing::b64url(R"({"typ":"JWT","alg":"RS256"})") + "." + testing::b64url(text);
-  const std::string token = input + "." + testing::b64url(testing::rs256_sign(key, input));
+  const std::string token = input + "." + testing::b64url(testing::rs256_sign(*key, input));
   for (const bool verify_exp : {true, false}) {
     try {
       decode_jwt_rs256(token, public_pem, clock, verify_exp);
