@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -120,8 +121,12 @@ json parse_df_free_space(std::string_view output) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto words = split_words(lines[i]);
     if (words.size() != 3) throw HoldraError(fmt::format("Unexpected df line: {}", lines[i]));
+    // A user-mounted file system reports whatever figure it likes: one whose
+    // bytes do not fit a 64-bit count is as unreadable as a word.
     const auto blocks = to_int(words[1]);
-    if (!blocks) throw HoldraError(fmt::format("Unexpected df free space: {}", words[1]));
+    constexpr std::int64_t most_blocks = std::numeric_limits<std::int64_t>::max() / 1024;
+    if (!blocks || *blocks > most_blocks || *blocks < -most_blocks)
+      throw HoldraError(fmt::format("Unexpected df free space: {}", words[1]));
     free_space[std::string(words[2])] = json{{"path", std::string(words[0])}, {"fsavail", std::to_string(*blocks * 1024)}};
   }
   return free_space;

@@ -93,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/": {"path": "/dev/sda2", "fsavail": "107374182400"}})")},
         DfCase{"header_only", "Filesystem     Avail Mounted on\n", json::object()},
         DfCase{"a_mount_point_with_a_blank", "Filesystem Avail Mounted on\n/dev/sdb1 100 /media/My Disk\n", nullptr},
-        DfCase{"not_a_number", "Filesystem Avail Mounted on\n/dev/sdb1 - /mnt\n", nullptr}),
+        DfCase{"not_a_number", "Filesystem Avail Mounted on\n/dev/sdb1 - /mnt\n", nullptr},
+        DfCase{"reserved_blocks_overspent", "Filesystem Avail Mounted on\n/dev/sdb1 -4 /mnt\n",
+               json::parse(R"({"/mnt": {"path": "/dev/sdb1", "fsavail": "-4096"}})")},
+        DfCase{"bytes_beyond_64_bits", "Filesystem Avail Mounted on\nfuse 9007199254740993 /mnt/fuse\n", nullptr}),
     case_name<DfCase>);
 
 struct WholeDiskCase {
