@@ -93,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/": {"path": "/dev/sda2", "fsavail": "107374182400"}})")},
         DfCase{"header_only", "Filesystem     Avail Mounted on\n", json::object()},
         DfCase{"a_mount_point_with_a_blank", "Filesystem Avail Mounted on\n/dev/sdb1 100 /media/My Disk\n", nullptr},
-        DfCase{"not_a_number", "Filesystem Avail Mounted on\n/dev/sdb1 - /mnt\n", nullptr}),
+        DfCase{"not_a_number", "Filesystem Avail Mounted on\n/dev/sdb1 - /mnt\n", nullptr},
+        DfCase{"reserved_blocks_overspent", "Filesystem Avail Mounted on\n/dev/sdb1 -4 /mnt\n",
+               json::parse(R"({"/mnt": {"path": "/dev/sdb1", "fsavail": "-4096"}})")},
+        DfCase{"bytes_beyond_64_bits", "Filesystem Avail Mounted on\nfuse 9007199254740993 /mnt/fuse\n", nullptr}),
     case_name<DfCase>);
 
 struct WholeDiskCase {
@@ -321,6 +324,33 @@ INSTANTIATE_TEST_SUITE_P(
                          json sdb = partition("sdb", "", 953869, 500, "", "/dev/sdb");
                          sdb["partitions"] = {partition("sdb1", "", 953868, 500, "linux_raid_member", "/dev/sdb1")};
                          return json{sda, sdb};
+                       }()},
+        // Two devices on each level, both under both devices of the level above.
+        PartitionsCase{"forty_levels_of_devices_under_several_parents",
+                       [] {
+                         std::string raw;
+                         for (int i = 0; i <= 40; ++i)
+                           for (const char* name : {"x", "y"}) raw += name + std::to_string(i) + "  " + mib(1) + " \n";
+                         return raw;
+                       }(),
+                       FOUR, json::object(),
+                       [] {
+                         std::string tree;
+                         for (int i = 0; i < 40; ++i)
+                           for (const char* name : {"x", "y"})
+                             tree += name + std::to_string(i) + "\n|-x" + std::to_string(i + 1) + "\n`-y" +
+                                     std::to_string(i + 1) + "\n";
+                         return tree;
+                       }(),
+                       std::nullopt, json::object(),
+                       [] {
+                         json roots = json::array();
+                         for (const char* name : {"x0", "y0"}) {
+                           json root = partition(name, "", 1, 0, "", "");
+                           root["partitions"] = {partition("x1", "", 1, 0, "", ""), partition("y1", "", 1, 0, "", "")};
+                           roots.push_back(root);
+                         }
+                         return roots;
                        }()},
         PartitionsCase{"an_unknown_device_lists_the_roots", "sda  " + mib(10) + "   /dev/sda\n", SIX,
                        json::object(), "sda\n", "/dev/sdz", json::object(),

@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -83,7 +84,12 @@ json decode_jwt_rs256(std::string_view token, std::string_view public_key_pem, c
   }
   const double exp_value = exp->get<double>();
   if (!std::isfinite(exp_value)) throw JwtDecodeError("Expiration Time claim (exp) must be an integer.");
-  const auto exp_seconds = static_cast<std::int64_t>(exp_value);
+  // A time beyond what 64 bits of seconds hold is as far as they reach (a
+  // conversion out of range would be undefined).
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  const std::int64_t exp_seconds = exp_value >= limit    ? std::numeric_limits<std::int64_t>::max()
+                                   : exp_value <= -limit ? std::numeric_limits<std::int64_t>::min()
+                                                         : static_cast<std::int64_t>(exp_value);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   if (exp_seconds <= now) throw JwtExpiredError(exp_seconds);
   return payload;
