@@ -63,6 +63,15 @@ std::wstring widen(const std::string& text) {
   return out;
 }
 
+// In the ANSI code page, as the A functions (CreateProcessA) read their texts.
+std::string narrow_acp(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
 std::string narrow_utf8(std::wstring_view text) {
   if (text.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -238,6 +247,19 @@ bool Win32Host::verify_signature(const std::string& path) {
     return false;
   }
   return true;
+}
+
+std::string Win32Host::system_directory() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) {
+      spdlog::error("GetSystemDirectoryW failed: {}", GetLastError());
+      return {};
+    }
+    if (n < buf.size()) return narrow_acp(std::wstring_view(buf.data(), n));
+    buf.resize(n);  // too small: n is the size needed, with the final null
+  }
 }
 
 int Win32Host::run_installer(const std::string& command) {
