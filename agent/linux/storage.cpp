@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,6 +32,21 @@ std::optional<std::int64_t> to_int(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return n;
+}
+
+// A df figure in 1 KiB blocks. File systems that users mount (FUSE) can report
+// any number: one whose byte count does not fit 64 bits gives nothing (the
+// caller leaves its line out, with a warning); text that is no number at all
+// throws.
+std::optional<std::int64_t> df_blocks(std::string_view figure) {
+  std::int64_t blocks = 0;
+  const auto [end, ec] = std::from_chars(figure.data(), figure.data() + figure.size(), blocks);
+  const bool whole = !figure.empty() && end == figure.data() + figure.size();
+  if (whole && ec == std::errc::result_out_of_range) return std::nullopt;
+  if (!whole || ec != std::errc{}) throw HoldraError(fmt::format("Unexpected df free space: {}", figure));
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1024;
+  if (blocks > limit || blocks < -limit) return std::nullopt;
+  return blocks;
 }
 
 std::string column_text(const json& columns, const char* key) {
@@ -120,8 +136,11 @@ json parse_df_free_space(std::string_view output) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto words = split_words(lines[i]);
     if (words.size() != 3) throw HoldraError(fmt::format("Unexpected df line: {}", lines[i]));
-    const auto blocks = to_int(words[1]);
-    if (!blocks) throw HoldraError(fmt::format("Unexpected df free space: {}", words[1]));
+    const auto blocks = df_blocks(words[1]);
+    if (!blocks) {
+      hardware_log().warning("df reports {} free blocks on {}: left out", words[1], words[2]);
+      continue;
+    }
     free_space[std::string(words[2])] = json{{"path", std::string(words[0])}, {"fsavail", std::to_string(*blocks * 1024)}};
   }
   return free_space;
@@ -306,8 +325,11 @@ std::int64_t parse_df_whole_disk(std::string_view output, std::string_view devic
     const auto words = split_at(line, ' ');
     if (words.size() != 3) throw HoldraError(fmt::format("Unexpected df line: {}", line));
     if (!words[0].ends_with(device)) continue;
-    const auto blocks = to_int(words[2]);
-    if (!blocks) throw HoldraError(fmt::format("Unexpected df free space: {}", words[2]));
+    const auto blocks = df_blocks(words[2]);
+    if (!blocks) {
+      hardware_log().warning("df reports {} free blocks on {}: left out", words[2], words[0]);
+      continue;
+    }
     return *blocks / 1024;
   }
   return 0;
