@@ -34,6 +34,21 @@ std::optional<std::int64_t> to_int(std::string_view text) {
   return n;
 }
 
+// A df figure in 1 KiB blocks. File systems that users mount (FUSE) can report
+// any number: one whose byte count does not fit 64 bits gives nothing (the
+// caller leaves its line out, with a warning); text that is no number at all
+// throws.
+std::optional<std::int64_t> df_blocks(std::string_view figure) {
+  std::int64_t blocks = 0;
+  const auto [end, ec] = std::from_chars(figure.data(), figure.data() + figure.size(), blocks);
+  const bool whole = !figure.empty() && end == figure.data() + figure.size();
+  if (whole && ec == std::errc::result_out_of_range) return std::nullopt;
+  if (!whole || ec != std::errc{}) throw HoldraError(fmt::format("Unexpected df free space: {}", figure));
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1024;
+  if (blocks > limit || blocks < -limit) return std::nullopt;
+  return blocks;
+}
+
 std::string column_text(const json& columns, const char* key) {
   auto it = columns.find(key);
   return it != columns.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -121,12 +136,11 @@ json parse_df_free_space(std::string_view output) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto words = split_words(lines[i]);
     if (words.size() != 3) throw HoldraError(fmt::format("Unexpected df line: {}", lines[i]));
-    // A user-mounted file system reports whatever figure it likes: one whose
-    // bytes do not fit a 64-bit count is as unreadable as a word.
-    const auto blocks = to_int(words[1]);
-    constexpr std::int64_t most_blocks = std::numeric_limits<std::int64_t>::max() / 1024;
-    if (!blocks || *blocks > most_blocks || *blocks < -most_blocks)
-      throw HoldraError(fmt::format("Unexpected df free space: {}", words[1]));
+    const auto blocks = df_blocks(words[1]);
+    if (!blocks) {
+      hardware_log().warning("df reports {} free blocks on {}: left out", words[1], words[2]);
+      continue;
+    }
     free_space[std::string(words[2])] = json{{"path", std::string(words[0])}, {"fsavail", std::to_string(*blocks * 1024)}};
   }
   return free_space;
@@ -231,11 +245,7 @@ class Flattener {
  public:
   Flattener(const BlockDeviceTree& tree, const json& encryption) : tree_(tree), encryption_(encryption) {}
 
-  // The record of `node` with, down to `levels` below it, those of its
-  // children. The partition list reads no deeper than a root's partitions and
-  // what lies on them; and a device under several parents is visited once per
-  // way down to it, which grows exponentially with the depth of such a tree.
-  Entry visit(const BlockDevice& node, std::set<std::string>& path, int levels) {
+  Entry visit(const BlockDevice& node, std::set<std::string>& path) {
     const json& c = node.columns;
     json record = {{"label", node.name},
                    {"path", column_text(c, "mountpoint")},
@@ -245,11 +255,10 @@ class Flattener {
     record.update(get_encryption_data_for_partition(encryption_, node.name));
     record["devname"] = column_text(c, "path");
     Entry entry{std::move(record), {}};
-    if (levels == 0) return entry;
     path.insert(node.name);
     for (const auto& child_name : node.children) {
       const BlockDevice* child = tree_.find(child_name);
-      if (child != nullptr && !path.contains(child_name)) entry.children.push_back(visit(*child, path, levels - 1));
+      if (child != nullptr && !path.contains(child_name)) entry.children.push_back(visit(*child, path));
     }
     path.erase(node.name);
     return entry;
@@ -300,7 +309,7 @@ json partitions_of(const BlockDeviceTree& tree, const std::optional<std::string>
   for (const auto& node : tree.nodes()) {
     if (!node.parents.empty()) continue;
     std::set<std::string> path;
-    Entry root = flattener.visit(node, path, 2);
+    Entry root = flattener.visit(node, path);
     json partitions = json::array();
     for (const auto& child : root.children) partitions.push_back(partition_record(child));
     if (device && column_text(root.record, "devname").empty()) root.record["devname"] = *device;
@@ -316,8 +325,11 @@ std::int64_t parse_df_whole_disk(std::string_view output, std::string_view devic
     const auto words = split_at(line, ' ');
     if (words.size() != 3) throw HoldraError(fmt::format("Unexpected df line: {}", line));
     if (!words[0].ends_with(device)) continue;
-    const auto blocks = to_int(words[2]);
-    if (!blocks) throw HoldraError(fmt::format("Unexpected df free space: {}", words[2]));
+    const auto blocks = df_blocks(words[2]);
+    if (!blocks) {
+      hardware_log().warning("df reports {} free blocks on {}: left out", words[2], words[0]);
+      continue;
+    }
     return *blocks / 1024;
   }
   return 0;

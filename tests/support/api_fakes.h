@@ -34,14 +34,15 @@ struct Outcome {
   std::string body = "{}";
   HttpFields headers;
   std::function<void()> fail;  // when set, called instead of answering (it throws)
+  std::string answered_from;   // the URL that answered after redirects; empty: the request's
 
   static Outcome answer(long status, json body = json::object(), HttpFields headers = {}) {
-    return Outcome{status, body.dump(), std::move(headers), {}};
+    return Outcome{status, body.dump(), std::move(headers), {}, {}};
   }
-  static Outcome raw(long status, std::string body) { return Outcome{status, std::move(body), {}, {}}; }
+  static Outcome raw(long status, std::string body) { return Outcome{status, std::move(body), {}, {}, {}}; }
   template <class Error>
   static Outcome error(std::string message) {
-    return Outcome{0, "", {}, [message] { throw Error(message, 7); }};
+    return Outcome{0, "", {}, [message] { throw Error(message, 7); }, {}};
   }
 };
 
@@ -72,7 +73,7 @@ class FakeConnection final : public ServerConnection {
     response.status = outcome.status;
     response.body = outcome.body;
     response.headers = outcome.headers;
-    response.url = request.url;
+    response.url = outcome.answered_from.empty() ? request.url : outcome.answered_from;
     return response;
   }
   void find_next_proxy_apiserver() override {
@@ -81,8 +82,10 @@ class FakeConnection final : public ServerConnection {
   }
   bool is_reachable() override { return reachable; }
   bool is_active_url_safe() const override { return active_url().rfind("https", 0) == 0; }
+  bool verifies_certificates() const override { return verify; }
 
   std::vector<HttpRequest> requests;
+  bool verify = true;
   int failovers = 0;
   bool reachable = true;
 
@@ -177,8 +180,9 @@ inline std::string rs256_jwt(const TestRsaKey& key, const json& payload) {
 
 // A client over a scripted connection for an installation directory.
 struct ScriptedServer {
-  ScriptedServer(const std::filesystem::path& app_path, Clock& clock) {
-    auto fake = std::make_unique<FakeConnection>();
+  ScriptedServer(const std::filesystem::path& app_path, Clock& clock,
+                 std::vector<std::string> urls = {"http://main.test:8000", "http://alt.test:8000"}) {
+    auto fake = std::make_unique<FakeConnection>(std::move(urls));
     connection = fake.get();
     HoldraApiEnvironment env;
     env.app_path = app_path;

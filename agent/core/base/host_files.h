@@ -33,6 +33,12 @@ TrustedFileRead read_trusted_file(const std::filesystem::path& path);
 void replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<std::filesystem::perms> mode);
 
+// Creates the folder `path` when it is missing, with owner-only permissions
+// whatever the umask (missing parents get the default ones). An existing
+// folder is left as it is. Throws FileError, also when `path` exists and is
+// not a folder.
+void create_private_directory(const std::filesystem::path& path);
+
 // Renames a file. Throws FileError.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Whether something exists at `path` (a dangling link does not).

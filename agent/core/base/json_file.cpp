@@ -44,7 +44,7 @@ void copy_over(const fs::path& source, const std::string& bytes, const fs::path&
       current = read_whole_file(target);
     } catch (const FileError&) {
     }
-    if (current != bytes) write_file_atomically(target, bytes);
+    if (current != bytes) write_file_atomically(target, bytes, PRIVATE_FILE_MODE);
   } catch (const std::exception& e) {
     agent_log()->log(LogLevel::WARNING,
                      fmt::format("Failed to copy the file {} to {}", source.string(), target.string()), e);
@@ -68,7 +68,7 @@ void rotate(const fs::path& path) {
     move_file(path, first);
     return;
   }
-  write_file_atomically(first, previous);
+  write_file_atomically(first, previous, PRIVATE_FILE_MODE);
 }
 
 }  // namespace
@@ -138,8 +138,8 @@ void write_json_file(const fs::path& path, const json& content, bool with_rotati
   try {
     if (with_rotation) rotate(path);
     agent_log()->info("Writing the file {}...", path.string());
-    write_file_atomically(path, text);
-    if (with_backup) write_file_atomically(with_suffix(path, ".bkp"), text);
+    write_file_atomically(path, text, PRIVATE_FILE_MODE);
+    if (with_backup) write_file_atomically(with_suffix(path, ".bkp"), text, PRIVATE_FILE_MODE);
   } catch (const std::exception& e) {
     agent_log()->log(LogLevel::ERROR, "Failed to write the file " + path.string(), e);
     if (dynamic_cast<const FileError*>(&e)) throw;

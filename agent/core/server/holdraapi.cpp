@@ -247,14 +247,17 @@ bool HoldraAPI::is_reachable() {
   return connection_->is_reachable();
 }
 
-bool HoldraAPI::safe_route_for_deployment() {
-  bool unsafe_deployment = false;
+bool HoldraAPI::unsafe_deployment_allowed() {
   try {
-    unsafe_deployment = HoldraConfig(app_path_, agent_version()).unsafe_deployment();
+    return HoldraConfig(app_path_, agent_version()).unsafe_deployment();
   } catch (const std::exception& e) {
     log_->log(LogLevel::WARNING, "Cannot read unsafe_deployment from the configuration", e);
+    return false;
   }
-  return unsafe_deployment || connection_->is_active_url_safe();
+}
+
+bool HoldraAPI::safe_route_for_deployment() {
+  return unsafe_deployment_allowed() || connection_->is_active_url_safe();
 }
 
 bool HoldraAPI::is_installed_with_secret_key() {
@@ -577,19 +580,26 @@ HttpResponse HoldraAPI::notify_deploy_action(const json& action_id, const json& 
       fmt::format("/api/software-deployment/agent-actions/ answered {}", response.status));
 }
 
-json HoldraAPI::get_updates(const std::string& platform, const std::string& version) {
+UpdatesAnswer HoldraAPI::get_updates(const std::string& platform, const std::string& version) {
   ApiRequestOptions options;
   options.params = {{"platform", platform}, {"version", version}};
   options.must_not_retry_status_codes_list = {429};
   log_->debug("Getting updates: {}", spaced_json_text(json{{"platform", platform}, {"version", version}}));
   const HttpResponse response = _request("GET", "/api/updates/", std::move(options)).response;
-  if (is_2xx(response.status)) return response.json_body();
+  UpdatesAnswer out;
+  out.url = response.url;
+  out.verified = connection_->verifies_certificates();
+  if (is_2xx(response.status)) {
+    out.answer = response.json_body();
+    return out;
+  }
   if (response.status == 429) {
     json answer = answer_or_empty(response);
     if (!answer.is_object()) answer = json::object();
     const auto retry_after = response.header("Retry-After");
     answer["retry_after"] = text_or_null(retry_after);
-    return answer;
+    out.answer = std::move(answer);
+    return out;
   }
   throw HoldraAPIException(fmt::format("/api/updates/ answered {}", response.status));
 }

@@ -107,6 +107,8 @@ class ServerConnection {
   virtual void find_next_proxy_apiserver() = 0;
   virtual bool is_reachable() = 0;
   virtual bool is_active_url_safe() const = 0;
+  // Whether the sessions check the server's certificate.
+  virtual bool verifies_certificates() const = 0;
   // The manager behind the connection, when there is one (downloads and the
   // https scope use it directly).
   virtual HttpSessionManager* http_session_manager() { return nullptr; }
@@ -120,6 +122,7 @@ class SessionManagerConnection final : public ServerConnection {
   void find_next_proxy_apiserver() override { manager_->find_next_proxy_apiserver(); }
   bool is_reachable() override { return manager_->is_reachable(); }
   bool is_active_url_safe() const override { return manager_->is_active_url_safe(); }
+  bool verifies_certificates() const override { return manager_->verify(); }
   HttpSessionManager* http_session_manager() override { return manager_.get(); }
 
  private:
@@ -157,6 +160,17 @@ struct ApiRequestOptions {
   HttpFields multipart_fields;
   std::vector<MultipartFile> files;
   std::optional<std::chrono::milliseconds> timeout;  // none: TIMEOUT
+};
+
+// The answer of the update query and how it came: an offer can be trusted no
+// more than the connection that delivered it.
+struct UpdatesAnswer {
+  json answer;
+  std::string url;        // the URL that answered, after redirects
+  bool verified = false;  // the server's certificate was checked
+
+  // Over HTTPS with the certificate checked, all the way to the answer.
+  bool secure_route() const { return verified && HttpSessionManager::is_url_safe(url); }
 };
 
 // The answer of send_inventory: the answer object and whether its challenge held.
@@ -198,6 +212,9 @@ class HoldraAPI {
   std::recursive_mutex& lock() { return lock_; }
   bool is_reachable();
   bool safe_route_for_deployment();
+  // The configuration's `unsafe_deployment`, read afresh; false (and a
+  // warning) when the configuration cannot be read.
+  bool unsafe_deployment_allowed();
   bool is_installed_with_secret_key();
 
   bool proxy_discovery_enabled() const { return proxy_discovery_enabled_; }
@@ -218,7 +235,8 @@ class HoldraAPI {
                                     const json& return_code, const json& stdout_text, const json& stderr_text,
                                     const json& message = nullptr, const json& start_date = nullptr,
                                     const json& finish_date = nullptr, const json& external_fail_code = nullptr);
-  json get_updates(const std::string& platform, const std::string& version);
+  // A 429 answer comes back with its Retry-After under "retry_after".
+  UpdatesAnswer get_updates(const std::string& platform, const std::string& version);
   // The answer whatever its status; nothing when no answer came back.
   std::optional<HttpResponse> get_validate_server();
   // The answer object, or false.

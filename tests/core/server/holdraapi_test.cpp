@@ -267,8 +267,8 @@ TEST_F(HoldraApiTest, KeyDeliveryChallenge) {
 
 TEST_F(HoldraApiTest, UpdatesAnswered429ReturnAtOnceWithRetryAfter) {
   connection->script("/api/updates/", {Outcome::answer(429, {{"detail", "slow down"}}, {{"Retry-After", "60"}})});
-  const json answer = api->get_updates("linux", "1.2.3");
-  EXPECT_EQ(answer, (json{{"detail", "slow down"}, {"retry_after", "60"}}));
+  const UpdatesAnswer reply = api->get_updates("linux", "1.2.3");
+  EXPECT_EQ(reply.answer, (json{{"detail", "slow down"}, {"retry_after", "60"}}));
   EXPECT_EQ(connection->requests.size(), 1u);
   EXPECT_EQ(connection->failovers, 0);
   EXPECT_EQ(connection->requests[0].params, (HttpFields{{"platform", "linux"}, {"version", "1.2.3"}}));
