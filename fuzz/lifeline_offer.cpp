@@ -30,6 +30,7 @@ class InputHost final : public RecoveryHost {
   int download(const std::string&, const std::string&, bool) override { return -1; }
   std::string file_sha256(const std::string&) override { return {}; }
   bool verify_signature(const std::string&) override { return false; }
+  std::string system_directory() override { return {}; }
   int run_installer(const std::string&) override { return -1; }
   bool remove_file(const std::string&) override { return false; }
 
