@@ -245,7 +245,11 @@ class Flattener {
  public:
   Flattener(const BlockDeviceTree& tree, const json& encryption) : tree_(tree), encryption_(encryption) {}
 
-  Entry visit(const BlockDevice& node, std::set<std::string>& path) {
+  // The record of `node` with, down to `levels` below it, those of its
+  // children. The partition list reads no deeper than a root's partitions and
+  // what lies on them; and a device under several parents is visited once per
+  // way down to it, which grows exponentially with the depth of such a tree.
+  Entry visit(const BlockDevice& node, std::set<std::string>& path, int levels) {
     const json& c = node.columns;
     json record = {{"label", node.name},
                    {"path", column_text(c, "mountpoint")},
@@ -255,10 +259,11 @@ class Flattener {
     record.update(get_encryption_data_for_partition(encryption_, node.name));
     record["devname"] = column_text(c, "path");
     Entry entry{std::move(record), {}};
+    if (levels == 0) return entry;
     path.insert(node.name);
     for (const auto& child_name : node.children) {
       const BlockDevice* child = tree_.find(child_name);
-      if (child != nullptr && !path.contains(child_name)) entry.children.push_back(visit(*child, path));
+      if (child != nullptr && !path.contains(child_name)) entry.children.push_back(visit(*child, path, levels - 1));
     }
     path.erase(node.name);
     return entry;
@@ -309,7 +314,7 @@ json partitions_of(const BlockDeviceTree& tree, const std::optional<std::string>
   for (const auto& node : tree.nodes()) {
     if (!node.parents.empty()) continue;
     std::set<std::string> path;
-    Entry root = flattener.visit(node, path);
+    Entry root = flattener.visit(node, path, 2);
     json partitions = json::array();
     for (const auto& child : root.children) partitions.push_back(partition_record(child));
     if (device && column_text(root.record, "devname").empty()) root.record["devname"] = *device;

@@ -346,6 +346,33 @@ INSTANTIATE_TEST_SUITE_P(
                          sdb["partitions"] = {partition("sdb1", "", 953868, 500, "linux_raid_member", "/dev/sdb1")};
                          return json{sda, sdb};
                        }()},
+        // Two devices on each level, both under both devices of the level above.
+        PartitionsCase{"forty_levels_of_devices_under_several_parents",
+                       [] {
+                         std::string raw;
+                         for (int i = 0; i <= 40; ++i)
+                           for (const char* name : {"x", "y"}) raw += name + std::to_string(i) + "  " + mib(1) + " \n";
+                         return raw;
+                       }(),
+                       FOUR, json::object(),
+                       [] {
+                         std::string tree;
+                         for (int i = 0; i < 40; ++i)
+                           for (const char* name : {"x", "y"})
+                             tree += name + std::to_string(i) + "\n|-x" + std::to_string(i + 1) + "\n`-y" +
+                                     std::to_string(i + 1) + "\n";
+                         return tree;
+                       }(),
+                       std::nullopt, json::object(),
+                       [] {
+                         json roots = json::array();
+                         for (const char* name : {"x0", "y0"}) {
+                           json root = partition(name, "", 1, 0, "", "");
+                           root["partitions"] = {partition("x1", "", 1, 0, "", ""), partition("y1", "", 1, 0, "", "")};
+                           roots.push_back(root);
+                         }
+                         return roots;
+                       }()},
         PartitionsCase{"an_unknown_device_lists_the_roots", "sda  " + mib(10) + "   /dev/sda\n", SIX,
                        json::object(), "sda\n", "/dev/sdz", json::object(),
                        [] {
