@@ -109,6 +109,24 @@ TEST(PacHelpers, AnswerAsTheStandardFunctionsDo) {
       {R"(timeRange(7, 13, 20, 7, 13, 20))", "true"},
       {R"(timeRange(7, 13, 21, 8, 0, 0))", "false"},
       {R"(timeRange(1, 2, 3))", "false"},
+      // Numbers past the range of the fields: an answer, never an overflow.
+      {R"(timeRange(2147483647))", "false"},
+      {R"(timeRange(0, 2147483647))", "true"},
+      {R"(timeRange(596524, 7))", "true"},
+      {R"(timeRange(0, 0, 2147483647, 2147483647))", "true"},
+      {R"(timeRange(2147483647, 2147483647, 0, 0))", "false"},
+      {R"(timeRange(0, 0, 0, 23, 59, 2147483647))", "true"},
+      {R"(timeRange(2147483647, 2147483647, 2147483647, 2147483647, 2147483647, 2147483647))", "false"},
+      {R"(timeRange(0, 99999999999))", "false"},
+      {R"(timeRange(-1, 8))", "false"},
+      {R"(timeRange(-2147483648, 2147483647))", "false"},
+      {R"(dateRange(2147483647))", "false"},
+      {R"(dateRange(1, 2147483647))", "false"},
+      {R"(dateRange(2023, 2147483647))", "true"},
+      {R"(dateRange(-1))", "false"},
+      {R"(dateRange(99999999999))", "false"},
+      {R"(weekdayRange(-1))", "false"},
+      {R"(weekdayRange(2147483647, 3))", "false"},
   };
   TimeZone zone("TST-9");
   FakeNetwork network(std::map<std::string, std::string>{{"intranet.corp.test", "10.1.2.3"}});
