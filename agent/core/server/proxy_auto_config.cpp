@@ -282,8 +282,27 @@ std::vector<std::string> wpad_candidate_urls(std::string_view domain) {
     }
     domain = dot == std::string_view::npos ? std::string_view() : domain.substr(dot + 1);
   }
+  // Discovery must not leave the organisation's own domain: whoever holds
+  // wpad.<parent> would steer every request of the agent. Without a list of
+  // public suffixes the organisation's domain is taken as the last two labels
+  // (example.com, example.de); under a two-letter country code, every label of
+  // three characters or fewer next to it is taken as a registry's own level
+  // (co.uk, com.au, ne.jp, on.ca, k12.ca.us) and the organisation's domain ends
+  // at the first longer label. A name of three characters or fewer right under
+  // a country code (abc.de) is thereby never a candidate itself: such a network
+  // names its PAC file in the configuration.
+  std::size_t kept = 2;  // labels of the shortest candidate domain
+  const auto country_code = [](const std::string& label) {
+    return label.size() == 2 && std::isalpha(static_cast<unsigned char>(label[0])) &&
+           std::isalpha(static_cast<unsigned char>(label[1]));
+  };
+  if (!labels.empty() && country_code(labels.back())) {
+    kept = 1;
+    while (kept < labels.size() && labels[labels.size() - 1 - kept].size() <= 3) ++kept;
+    ++kept;
+  }
   std::vector<std::string> urls;
-  for (std::size_t first = 0; first + 1 < labels.size(); ++first) {
+  for (std::size_t first = 0; first + kept <= labels.size(); ++first) {
     std::string name = "wpad";
     for (std::size_t i = first; i < labels.size(); ++i) name += "." + labels[i];
     urls.push_back(fmt::format("http://{}/wpad.dat", name));

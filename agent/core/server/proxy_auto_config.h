@@ -56,8 +56,10 @@ class PacScript {
 // DIRECT.
 std::vector<ProxyRoute> parse_pac_result(std::string_view result);
 
-// The WPAD URLs for a DNS domain, nearest first, stopping before the top-level
-// domain: "corp.example.com" gives wpad.corp.example.com and wpad.example.com.
+// The WPAD URLs for a DNS domain, nearest first, stopping at the organisation's
+// own domain: "corp.example.com" gives wpad.corp.example.com and
+// wpad.example.com, "corp.example.co.uk" wpad.corp.example.co.uk and
+// wpad.example.co.uk (never wpad.co.uk).
 std::vector<std::string> wpad_candidate_urls(std::string_view domain);
 
 // Gets the text of a PAC file; throws (HttpConnectionError, PacError) when it

@@ -215,21 +215,42 @@ TEST(ParsePacResult, GivesTheRoutesInOrder) {
   }
 }
 
-TEST(WpadCandidateUrls, WalkUpTheDomainAndStopBeforeTheTopLevel) {
+TEST(WpadCandidateUrls, WalkUpToTheOrganisationsDomainAndNoFurther) {
   struct Case {
     std::string domain;
-    std::vector<std::string> urls;
+    std::vector<std::string> hosts;  // of the URLs, in order
   };
   const std::vector<Case> cases = {
-      {"corp.example.com", {"http://wpad.corp.example.com/wpad.dat", "http://wpad.example.com/wpad.dat"}},
-      {"a.b.Example.COM.",
-       {"http://wpad.a.b.example.com/wpad.dat", "http://wpad.b.example.com/wpad.dat",
-        "http://wpad.example.com/wpad.dat"}},
-      {"example.com", {"http://wpad.example.com/wpad.dat"}},
+      {"corp.example.com", {"wpad.corp.example.com", "wpad.example.com"}},
+      {"a.b.Example.COM.", {"wpad.a.b.example.com", "wpad.b.example.com", "wpad.example.com"}},
+      {"example.com", {"wpad.example.com"}},
+      {"example.de", {"wpad.example.de"}},
+      {"corp.example.de", {"wpad.corp.example.de", "wpad.example.de"}},
+      // A registry's own second (and third) level under a country code is
+      // never a candidate.
+      {"corp.example.co.uk", {"wpad.corp.example.co.uk", "wpad.example.co.uk"}},
+      {"example.co.uk", {"wpad.example.co.uk"}},
+      {"eng.example.com.au", {"wpad.eng.example.com.au", "wpad.example.com.au"}},
+      {"office.example.ne.jp", {"wpad.office.example.ne.jp", "wpad.example.ne.jp"}},
+      {"branch.example.on.ca", {"wpad.branch.example.on.ca", "wpad.example.on.ca"}},
+      {"school.nsw.edu.au", {"wpad.school.nsw.edu.au"}},
+      {"district.k12.ca.us", {"wpad.district.k12.ca.us"}},
+      // A name of three characters or fewer under a country code cannot be
+      // told from a registry's level: only the names below it are tried.
+      {"office.abc.de", {"wpad.office.abc.de"}},
+      {"abc.de", {}},
+      {"co.uk", {}},
+      {"com.au", {}},
+      {"k12.ca.us", {}},
+      {"uk", {}},
       {"localdomain", {}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(wpad_candidate_urls(c.domain), c.urls) << c.domain;
+  for (const Case& c : cases) {
+    std::vector<std::string> urls;
+    for (const std::string& host : c.hosts) urls.push_back("http://" + host + "/wpad.dat");
+    EXPECT_EQ(wpad_candidate_urls(c.domain), urls) << c.domain;
+  }
 }
 
 TEST(ProxyAutoConfig, DiscoveryTakesTheNearestWpadHostThatResolvesAndServes) {
