@@ -98,10 +98,17 @@ bool local_host_or_domain_is(std::string_view host, std::string_view hostdom) {
 
 int dns_domain_levels(std::string_view host) { return static_cast<int>(std::count(host.begin(), host.end(), '.')); }
 
-bool sh_exp_match(std::string_view text, std::string_view pattern) {
+bool sh_exp_match(std::string_view text, std::string_view pattern,
+                  const std::function<void(std::size_t steps)>& on_work) {
+  constexpr std::size_t STEPS_PER_REPORT = 4096;
   std::size_t t = 0, p = 0;
   std::size_t star = std::string_view::npos, resume = 0;
+  std::size_t steps = 0;
   while (t < text.size()) {
+    if (++steps == STEPS_PER_REPORT) {
+      if (on_work) on_work(steps);
+      steps = 0;
+    }
     if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
       ++t;
       ++p;
