@@ -270,7 +270,7 @@ TEST(PacScript, LoopAroundACostlyCallIsCheckedOften) {
       network, clock, 5s);
   EXPECT_THROW(script.find_proxy_for_url("http://loop.test/"), PacError);
   const std::string turns = script.find_proxy_for_url("http://count.test/");
-  // 5 s are 50 reads of the clock; between two reads at most 1024 instructions.
+  // 5 s are 50 reads of the clock, and a turn takes a few instructions.
   EXPECT_LE(std::stol(turns), 50 * 1024) << turns;
 }
 
