@@ -233,7 +233,7 @@ TEST(PacScript, RunawayScriptsAreStoppedByTimeOrMemory) {
       {"search for a long text", long_text + "h.indexOf(n);", "timeout"},
       {"split on a long text", long_text + "h.split(n);", "timeout"},
       {"replace of a long text", long_text + "h.replace(n, '');", "timeout"},
-      {"backtracking expression", "/^(a+)+b$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa');", "timeout"},
+      {"backtracking expression", "/^(?:a+)+b$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa');", "timeout"},
       {"walk of a huge array-like", "Array.prototype.join.call({length: 4294967295}, '');", "timeout"},
       {"search of a huge array-like", "Array.prototype.indexOf.call({length: 2147483647}, 1);", "timeout"},
       {"shell expression on a long text", "shExpMatch('a'.repeat(1 << 20), '*' + 'a'.repeat(1 << 19) + 'b');",
