@@ -62,9 +62,9 @@ struct PacHeapState {
   // that walk huge sparse arrays allocate at every element without running
   // bytecode, so every so many allocations the deadline is checked too; once
   // the evaluation must stop, allocations are refused (the interpreter
-  // collects its heap and asks again several times before it gives up, which
-  // ends the built-in) until the bytecode is interrupted, which then stops
-  // the script by itself and may allocate its error.
+  // collects its heap and asks again twice before it gives up, which ends the
+  // built-in) until the bytecode is interrupted, which then stops the script
+  // by itself and may allocate its error.
   bool admits(std::size_t old_size, std::size_t new_size) {
     if (new_size <= old_size) return true;
     if (new_size > memory_limit || new_size - old_size > memory_limit - memory_used) {
