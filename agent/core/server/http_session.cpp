@@ -196,12 +196,16 @@ std::string url_host(std::string_view url) {
   return out;
 }
 
-std::string url_for_log(std::string_view url) {
-  // Without a readable URL, the text up to its query or fragment, past any user part.
-  auto cut = [](std::string_view text) {
-    text = text.substr(0, text.find_first_of("?#"));
+namespace {
+
+// `url` without user information, query and fragment, and without its path
+// (then "/") when `keep_path` is false. A text that does not parse as a URL is
+// cut by hand: up to its query or fragment (or path), past any user part.
+std::string url_without_private_parts(std::string_view url, bool keep_path) {
+  auto cut = [keep_path](std::string_view text) {
     const auto authority = text.find("://");
     const auto start = authority == std::string_view::npos ? 0 : authority + 3;
+    text = text.substr(0, text.find_first_of(keep_path ? "?#" : "/?#", start));
     const auto at = text.find('@', start);
     if (at != std::string_view::npos && text.find('/', start) > at)
       return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
@@ -213,12 +217,19 @@ std::string url_for_log(std::string_view url) {
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return cut(url);
   for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
     curl_url_set(handle.get(), part, nullptr, 0);
+  if (!keep_path && curl_url_set(handle.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK) return cut(url);
   char* shown = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK || shown == nullptr) return cut(url);
   std::string out(shown);
   curl_free(shown);
   return out;
 }
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) { return url_without_private_parts(url, true); }
+
+std::string url_origin(std::string_view url) { return url_without_private_parts(url, false); }
 
 HttpSession::HttpSession(HttpSessionSettings settings) : settings_(std::move(settings)) {
   if (!settings_.proxies) settings_.proxies = std::make_shared<DirectProxyChooser>();

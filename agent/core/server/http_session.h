@@ -177,5 +177,9 @@ std::string url_host(std::string_view url);
 // user information, query or fragment, which may carry credentials or a
 // download's signature (logs go into troubleshooting archives).
 std::string url_for_log(std::string_view url);
+// Only the scheme, host and port of a URL, with the path "/"
+// ("https://inv.example.com:8443/"): what a proxy auto-config script, which
+// may come from anyone on the local network, is shown of a request.
+std::string url_origin(std::string_view url);
 
 }  // namespace holdra

@@ -263,6 +263,18 @@ TEST(UrlForLog, LeavesOutCredentialsQueryAndFragment) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
 }
 
+TEST(UrlOrigin, KeepsOnlySchemeHostAndPort) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://inv.example.com/api/inventory/?invid=0f1e&challenge=x#frag", "https://inv.example.com/"},
+      {"http://user:pw@b.test:8080/x/y", "http://b.test:8080/"},
+      {"https://inv.test", "https://inv.test/"},
+      {"http://[::1]:8080/p?q=1", "http://[::1]:8080/"},
+      {"not a url/path?token=abc", "not a url"},
+      {"weird://user@host/p?q", "weird://host/"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_origin(url), shown) << url;
+}
+
 TEST(UrlParts, Parameters) {
   EXPECT_EQ(url_with_params("http://a/p", {}), "http://a/p");
   EXPECT_EQ(url_with_params("http://a/p?x=1#f", {{"y", "2 3"}}), "http://a/p?x=1&y=2%203#f");
