@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing::SteppingClock clock;
   try {
     PacScript script(fuzz::text_of(data, size), network, clock, std::chrono::seconds{1});
-    const std::string answer = script.find_proxy_for_url("https://server.test/api/agent/", "server.test");
+    const std::string answer = script.find_proxy_for_url("https://server.test/api/agent/");
     parse_pac_result(answer);
   } catch (const PacError&) {
   }
