@@ -11,6 +11,7 @@
 #include "core/base/identity.h"
 #include "core/base/install_paths.h"
 #include "core/base/json_file.h"
+#include "core/base/json_text.h"
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/base/server_utils.h"
@@ -134,26 +135,40 @@ std::string join_url(std::string_view base, std::string_view path) {
   return std::string(origin) + std::string(path);
 }
 
-std::string spaced_json_text(const json& value) {
+namespace {
+
+void append_spaced(std::string& out, const json& value, int depth) {
   if (value.is_object()) {
-    std::string out = "{";
+    check_json_depth(depth);
+    out += '{';
     bool first = true;
     for (const auto& [key, item] : value.items()) {
       if (!first) out += ", ";
       first = false;
-      out += json(key).dump(-1, ' ', true) + ": " + spaced_json_text(item);
+      out += json(key).dump(-1, ' ', true);
+      out += ": ";
+      append_spaced(out, item, depth + 1);
     }
-    return out + "}";
-  }
-  if (value.is_array()) {
-    std::string out = "[";
+    out += '}';
+  } else if (value.is_array()) {
+    check_json_depth(depth);
+    out += '[';
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i) out += ", ";
-      out += spaced_json_text(value[i]);
+      append_spaced(out, value[i], depth + 1);
     }
-    return out + "]";
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', true);
   }
-  return value.dump(-1, ' ', true);
+}
+
+}  // namespace
+
+std::string spaced_json_text(const json& value) {
+  std::string out;
+  append_spaced(out, value, 1);
+  return out;
 }
 
 std::string HostIdentitySource::hostname() { return get_hostname(calls_); }

@@ -265,6 +265,7 @@ std::string join_url(std::string_view base, std::string_view path);
 
 // JSON text with ", " and ": " separators and every character outside ASCII
 // escaped: the form the server parses request tokens and error bodies in.
+// Throws JsonDepthError for a value nested deeper than MAX_JSON_DEPTH.
 std::string spaced_json_text(const json& value);
 
 }  // namespace holdra

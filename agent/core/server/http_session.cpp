@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_text.h"
 #include "core/base/logger.h"
 
 namespace holdra {
@@ -146,9 +147,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 json HttpResponse::json_body() const {
   try {
-    return json::parse(body);
+    return parse_json_text(body);
   } catch (const json::exception& e) {
     throw HttpBodyError(fmt::format("answer from {} is not JSON: {}", url_for_log(url), e.what()));
+  } catch (const JsonDepthError& e) {
+    throw HttpBodyError(fmt::format("answer from {} is refused: {}", url_for_log(url), e.what()));
   }
 }
 

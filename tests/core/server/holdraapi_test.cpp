@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "support/api_fakes.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
+#include "core/base/json_text.h"
 #include "core/base/time_utils.h"
 #include "core/base/value_guard.h"
 #include "core/keys/crypto.h"
@@ -261,6 +263,59 @@ TEST_F(HoldraApiTest, KeyDeliveryChallenge) {
       EXPECT_EQ(header_value(posts[0].headers, "Content-Type"), "application/json");
     }
   }
+}
+
+// --- answers nested too deep ------------------------------------------------------------
+
+TEST_F(HoldraApiTest, DeeplyNestedAnswersAreRefusedBeforeAnyKeyCheck) {
+  ASSERT_TRUE(keys->set_secret_key("shared-secret", false, false));
+  store_server_key();
+  const std::string deep = R"({"data": )" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"upload", "/api/inventory/",
+       [&] {
+         api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+       }},
+      {"resynchronisation", "/api/agent-resync/", [&] { api->resync_agent("u-1"); }},
+      {"task list", "/api/task-execution/", [&] { api->get_tasks("u-1"); }},
+  };
+  const std::string secret_file = dir.read("etc/secret_key");
+  const std::string public_file = dir.read("etc/server_public_key");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_api(true);
+    connection->script(c.path, {Outcome::raw(200, deep)});
+    try {
+      c.call();
+      ADD_FAILURE() << "a deep answer was accepted";
+    } catch (const HttpBodyError& e) {
+      EXPECT_NE(std::string(e.what()).find("deeper than 64 levels"), std::string::npos) << e.what();
+    } catch (const RetryExhaustedError& e) {
+      EXPECT_NE(std::string(e.what()).find("deeper than 64 levels"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(dir.read("etc/secret_key"), secret_file);
+    EXPECT_EQ(dir.read("etc/server_public_key"), public_file);
+  }
+  HttpResponse response;
+  response.status = 200;
+  response.body = deep;
+  EXPECT_THROW(response.json_body(), HttpBodyError);
+}
+
+TEST(SpacedJsonText, DeepValueIsAnErrorNotACrash) {
+  json value = "x";
+  for (int i = 0; i < MAX_JSON_DEPTH; ++i) value = json::array({std::move(value)});
+  EXPECT_EQ(spaced_json_text(value).size(), 3u + 2 * MAX_JSON_DEPTH);
+  value = json::array({std::move(value)});
+  EXPECT_THROW(spaced_json_text(value), JsonDepthError);
+  for (int i = 0; i < 100000; ++i) value = json::object({{"k", std::move(value)}});
+  EXPECT_THROW(spaced_json_text(value), JsonDepthError);
 }
 
 // --- endpoints ------------------------------------------------------------------------
