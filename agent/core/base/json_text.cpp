@@ -12,13 +12,31 @@ void check_json_depth(int depth) {
 }
 
 json parse_json_text(std::string_view text) {
-  // `depth` counts the containers around the one being opened: 0 for the document itself.
-  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
-      check_json_depth(depth + 1);
-    return true;
-  };
-  return json::parse(text, limit);
+  // One pass over the text before the parser builds anything: the nesting of
+  // a JSON document is that of its brackets outside strings. (The parser's
+  // callback could count it too, but the library's callback parser rescans a
+  // container at the end of every object in it, which makes a list of a
+  // million empty objects take minutes.) Text that is not JSON is left to the
+  // parser to refuse.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      check_json_depth(++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return json::parse(text);
 }
 
 }  // namespace holdra

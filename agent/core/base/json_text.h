@@ -29,8 +29,8 @@ class JsonDepthError : public HoldraError {
 };
 
 // The document of `text`. Throws json::parse_error when it is not JSON and
-// JsonDepthError when it nests too deep (checked while parsing, so a deep
-// document is refused before it is built).
+// JsonDepthError when it nests too deep (checked before parsing, so a deep
+// document is refused before anything is built from it).
 json parse_json_text(std::string_view text);
 
 // For code that walks a document recursively: `depth` is the nesting level of

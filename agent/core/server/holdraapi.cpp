@@ -344,12 +344,21 @@ json HoldraAPI::get_headers(const json& extra_headers, bool add_default_headers)
   return headers;
 }
 
+std::chrono::milliseconds HoldraAPI::request_deadline(std::uint64_t upload_bytes) {
+  return REQUEST_DEADLINE + seconds{upload_bytes / UPLOAD_FLOOR_BYTES_PER_SECOND};
+}
+
 HttpResponse HoldraAPI::send_once(const std::string& method, const std::string& url, const json& headers,
                                   const ApiRequestOptions& options) {
   HttpRequest request;
   request.method = method;
   request.url = url;
-  if (method == "HEAD") return connection_->send(request);  // bare: no headers, no time-out
+  // API calls follow no redirect: a redirect would carry the request token,
+  // the identity headers and the body to wherever the answer points.
+  request.follow_redirects = false;
+  request.max_body_bytes = MAX_JSON_ANSWER_BYTES;
+  request.deadline = REQUEST_DEADLINE;
+  if (method == "HEAD") return connection_->send(request);  // bare: no headers, no stall time-out
   request.headers = to_fields(headers);
   request.params = options.params;
   request.json_body = options.json_body;
@@ -358,6 +367,7 @@ HttpResponse HoldraAPI::send_once(const std::string& method, const std::string& 
   request.multipart_fields = options.multipart_fields;
   request.files = options.files;
   request.timeout = options.timeout ? *options.timeout : std::chrono::milliseconds{seconds{TIMEOUT}};
+  request.deadline = request_deadline(request_body_size(request));
   return connection_->send(request);
 }
 
@@ -390,7 +400,12 @@ ReponseWithChallenge HoldraAPI::_request(const std::string& method, const std::s
 
       if (response.status < 400) {
         log_->debug("{} -> {} (Response: {})", method, url, response.status);
-        if (options.can_update_keys) {
+        if (response.status >= 300) {
+          // Not followed (see send_once), and not an answer with keys either.
+          const auto location = response.header("Location");
+          log_->warning("{} -> {}: the server answered {} with a redirect to {}; API calls do not follow redirects",
+                        method, url, response.status, location ? url_for_log(*location) : std::string("nowhere"));
+        } else if (options.can_update_keys) {
           try {
             key_store_->validate_tavrin_message_and_update_keys(response.json_body(), on_premise_agent_);
           } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 // build their own.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -172,6 +173,14 @@ class HoldraAPI {
   static constexpr int SHORT_WAIT_BETWEEN_TRIES_IN_SECONDS = 5;
   static constexpr int TIMEOUT = 30;
   static constexpr int TEST_SERVER_TIMEOUT = 3;
+  // The longest one exchange may take, and so hold the client's lock, however
+  // slowly the server answers: five minutes (an answer of MAX_JSON_ANSWER_BYTES
+  // at 14 KB/s), plus the time the request's own upload takes at
+  // UPLOAD_FLOOR_BYTES_PER_SECOND (an inventory with its zipped logs can weigh
+  // megabytes).
+  static constexpr std::chrono::seconds REQUEST_DEADLINE{300};
+  static constexpr std::uint64_t UPLOAD_FLOOR_BYTES_PER_SECOND = 16 * 1024;
+  static std::chrono::milliseconds request_deadline(std::uint64_t upload_bytes);
 
   // Builds the session manager over [url_base] + alternative_urls, which
   // probes them at once.

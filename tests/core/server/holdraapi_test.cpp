@@ -155,6 +155,46 @@ TEST_F(HoldraApiTest, MethodsAndHeadIsBare) {
   EXPECT_EQ(connection->requests[1].timeout, std::chrono::milliseconds(30s));
 }
 
+TEST_F(HoldraApiTest, EveryRequestHasItsCapsAndDeadline) {
+  dir.write("inv/big.zip", std::string(16 * 1024 * 100, 'z'));  // 100 s of upload at the floor rate
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::chrono::milliseconds deadline;
+  };
+  const std::vector<Case> cases = {
+      {"task list", [&] { api->get_tasks("u-1"); }, 300s},
+      {"validation", [&] { api->get_validate_server(); }, 300s},
+      {"bare HEAD", [&] { api->_request("HEAD", "/api/x/"); }, 300s},
+      {"upload", [&] {
+         api->send_inventory(dir / "inv/big.zip", "u-1", 3, nullptr, nullptr, std::nullopt, nullptr, nullptr,
+                             "linux", "20240102-030405", nullptr);
+       }, 400s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_api(true);
+    c.call();
+    const HttpRequest& sent = connection->requests.at(0);
+    EXPECT_EQ(sent.deadline, c.deadline);
+    EXPECT_EQ(sent.max_body_bytes, MAX_JSON_ANSWER_BYTES);
+    EXPECT_EQ(sent.follow_redirects, false);
+  }
+}
+
+TEST_F(HoldraApiTest, RedirectAnswerIsNeitherFollowedNorAKeyDelivery) {
+  testing::LogCapture log("holdra_api");
+  connection->script("/api/inventory/",
+                     {Outcome::answer(307, json::object(), {{"Location", "http://elsewhere.test/api/inventory/?t=1"}})});
+  EXPECT_THROW(api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr),
+               HoldraAPIException);
+  EXPECT_EQ(connection->requests.size(), 1u);
+  EXPECT_TRUE(connection->requests_to("/api/agent-error/").empty());
+  EXPECT_TRUE(log.contains("the server answered 307 with a redirect to http://elsewhere.test/api/inventory/; API "
+                           "calls do not follow redirects"));
+}
+
 TEST(JoinUrl, PathReplacesTheBasePath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://h:8000", "http://h:8000/api/x/"},
@@ -580,6 +620,11 @@ TEST(HoldraApiWiring, ClientFromConfigurationReachesTheServer) {
   const json answer = api->report_agent_uninstall("u-9");
   EXPECT_EQ(answer["method"], "POST");
   EXPECT_EQ(answer["body"], "agent_uuid=u-9");
+
+  // A redirect reaches the caller as it is: the token and the body stay here.
+  const auto redirected = api->_request("POST", "/redirect/307?to=" + server.url("/landed"));
+  EXPECT_EQ(redirected.response.status, 307);
+  for (const auto& seen : server.requests()) EXPECT_NE(seen["path"], "/landed");
 }
 
 }  // namespace
