@@ -284,13 +284,17 @@ bool HoldraAPI::is_installed_with_secret_key() {
   }
 }
 
+namespace {
+
+// What every request says of itself, identity aside.
+json plain_headers() {
+  return json{{"Accept", "application/json"}, {"Ostrel-Client", "agent"}, {"Type", "computer"}};
+}
+
+}  // namespace
+
 json HoldraAPI::get_headers(const json& extra_headers, bool add_default_headers) {
-  json headers = json::object();
-  if (add_default_headers) {
-    headers["Accept"] = "application/json";
-    headers["Ostrel-Client"] = "agent";
-    headers["Type"] = "computer";
-  }
+  json headers = add_default_headers ? plain_headers() : json::object();
   const std::string report_time = get_fmt_datetime(clock_->now());
   std::optional<std::string> identifier;
   try {
@@ -384,7 +388,12 @@ ReponseWithChallenge HoldraAPI::_request(const std::string& method, const std::s
     for (;;) {
       const std::string url = join_url(connection_->active_url(), path);
       log_->debug("{} -> {}", method, url);
-      const json headers = get_headers(options.extra_headers);
+      json headers = plain_headers();
+      if (options.identify) {
+        headers = get_headers(options.extra_headers);
+      } else if (options.extra_headers.is_object()) {
+        for (const auto& [name, value] : options.extra_headers.items()) headers[name] = value;
+      }
       try {
         response = send_once(method, url, headers, options);
       } catch (const HttpConnectionError& e) {
@@ -629,6 +638,8 @@ std::optional<HttpResponse> HoldraAPI::get_validate_server() {
     ApiRequestOptions options;
     options.extra_headers = {{"User-Agent", std::string(AGENT_SERVER_VALIDATION)}};
     options.timeout = seconds{VALIDATE_INSTANCE_TIMEOUT};
+    // The server is not trusted yet: it learns nothing of this computer.
+    options.identify = false;
     return _request("GET", std::string(VALIDATE_SERVER_PATH), std::move(options)).response;
   } catch (const std::exception& e) {
     log_->log(LogLevel::ERROR, "An error occurred during server validation", e);

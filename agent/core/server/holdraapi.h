@@ -5,7 +5,10 @@
 // adds the identification headers and the request token, fails over to
 // another base URL or proxy mode when requests fail (at most once per
 // 30-second window), and, for the answers that deliver keys, has the signed
-// challenge checked before the caller sees the answer.
+// challenge checked before the caller sees the answer. A request follows no
+// redirect, and its answer is cut off past MAX_JSON_ANSWER_BYTES or past its
+// deadline (REQUEST_DEADLINE and the time of its upload), so that no server
+// holds the lock for longer.
 //
 // One client per process is shared by every component of the service, so
 // that they share one lock and one failover state; one-shot server checks
@@ -148,6 +151,10 @@ struct ReponseWithChallenge {
 // The arguments of one request besides method and path.
 struct ApiRequestOptions {
   json extra_headers = nullptr;  // a map laid over the identification headers
+  // false: neither the identity headers (host name, address, firmware values,
+  // report time, version) nor the request token, only Accept, Ostrel-Client,
+  // Type and `extra_headers`.
+  bool identify = true;
   bool can_update_keys = false;
   int wait_between_retries = 30;  // seconds between failovers after a send error
   std::vector<long> must_not_retry_status_codes_list;
@@ -228,7 +235,8 @@ class HoldraAPI {
                                     const json& message = nullptr, const json& start_date = nullptr,
                                     const json& finish_date = nullptr, const json& external_fail_code = nullptr);
   json get_updates(const std::string& platform, const std::string& version);
-  // The answer whatever its status; nothing when no answer came back.
+  // The answer whatever its status; nothing when no answer came back. Sent
+  // without identity headers and request token: the server is not validated yet.
   std::optional<HttpResponse> get_validate_server();
   // The answer object, or false.
   json get_agent_status();

@@ -490,11 +490,17 @@ TEST_F(HoldraApiTest, RetriedEndpointsBackOff) {
 }
 
 TEST_F(HoldraApiTest, ValidateServer) {
+  store_server_key();  // the agent could sign a request token, and does not here
+  identity->serials = json{{"system", "S-1"}};
   connection->script("/api/validate-server/", {Outcome::answer(404)});
   const auto response = api->get_validate_server();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 404);
-  EXPECT_EQ(header_value(connection->requests.back().headers, "User-Agent"), "Agent-Server-Validation");
+  // Nothing that identifies this computer goes to a server not yet validated.
+  EXPECT_EQ(connection->requests.back().headers, (HttpFields{{"Accept", "application/json"},
+                                                             {"Ostrel-Client", "agent"},
+                                                             {"Type", "computer"},
+                                                             {"User-Agent", "Agent-Server-Validation"}}));
   EXPECT_EQ(connection->requests.back().timeout, std::chrono::milliseconds(5s));
 
   connection->script("/api/validate-server/", {Outcome::error<HttpConnectionError>("refused")});
@@ -614,12 +620,14 @@ TEST(HoldraApiWiring, ClientFromConfigurationReachesTheServer) {
   EXPECT_EQ(echo["path"], "/api/validate-server/");
   EXPECT_EQ(echo["headers"]["User-Agent"], "Agent-Server-Validation");
   EXPECT_EQ(echo["headers"]["Type"], "computer");
-  EXPECT_EQ(echo["headers"]["Version"], "2.0.0");
-  EXPECT_EQ(echo["headers"]["Hostname"], "host-1");
+  EXPECT_FALSE(echo["headers"].contains("Version"));
+  EXPECT_FALSE(echo["headers"].contains("Hostname"));
 
   const json answer = api->report_agent_uninstall("u-9");
   EXPECT_EQ(answer["method"], "POST");
   EXPECT_EQ(answer["body"], "agent_uuid=u-9");
+  EXPECT_EQ(answer["headers"]["Version"], "2.0.0");
+  EXPECT_EQ(answer["headers"]["Hostname"], "host-1");
 
   // A redirect reaches the caller as it is: the token and the body stay here.
   const auto redirected = api->_request("POST", "/redirect/307?to=" + server.url("/landed"));
