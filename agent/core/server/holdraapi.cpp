@@ -656,12 +656,12 @@ json HoldraAPI::get_agent_status() {
   return false;
 }
 
-InventoryAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::path>& inventory_path,
-                                          const json& agent_uuid, const json& agent_report_counter,
-                                          const json& error_code, const json& error_msg,
-                                          const std::optional<std::filesystem::path>& logfile_path, const json& user,
-                                          const json& hostname, const json& platform, const json& created_at,
-                                          const json& hash_info, bool encrypted) {
+CheckedAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::path>& inventory_path,
+                                        const json& agent_uuid, const json& agent_report_counter,
+                                        const json& error_code, const json& error_msg,
+                                        const std::optional<std::filesystem::path>& logfile_path, const json& user,
+                                        const json& hostname, const json& platform, const json& created_at,
+                                        const json& hash_info, bool encrypted) {
   log_->debug("Sending inventory");
   ApiRequestOptions options;
   if (inventory_path) {
@@ -701,7 +701,7 @@ InventoryAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::p
   }
   options.can_update_keys = true;
   ReponseWithChallenge result = _request("POST", "/api/inventory/", std::move(options));
-  if (is_2xx(result.response.status)) return InventoryAnswer{result.response.json_body(), result.challenge};
+  if (is_2xx(result.response.status)) return CheckedAnswer{result.response.json_body(), result.challenge};
 
   log_->warning("Failed to send the inventory");
   std::optional<std::string> message;
@@ -719,17 +719,17 @@ InventoryAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::p
   throw HoldraAPIException(fmt::format("/api/inventory/ answered {}", result.response.status));
 }
 
-json HoldraAPI::resync_agent(const json& agent_uuid, bool reinstall) {
-  return with_retries<json>(3, EXPONENTIAL_WAITS, *clock_, *log_, "resync_agent", [&] {
+CheckedAnswer HoldraAPI::resync_agent(const json& agent_uuid, bool reinstall) {
+  return with_retries<CheckedAnswer>(3, EXPONENTIAL_WAITS, *clock_, *log_, "resync_agent", [&] {
     log_->debug("Resynchronization of agent {}. Requesting new credentials", text_of(agent_uuid));
     ApiRequestOptions options;
     options.form = {{"agent_uuid", text_of(agent_uuid)}, {"reinstall", reinstall ? "True" : "False"}};
     options.can_update_keys = true;
-    const HttpResponse response = _request("POST", "/api/agent-resync/", std::move(options)).response;
-    if (!is_2xx(response.status)) {
-      throw HoldraAPIException(fmt::format("/api/agent-resync/ answered {}", response.status));
+    const ReponseWithChallenge result = _request("POST", "/api/agent-resync/", std::move(options));
+    if (!is_2xx(result.response.status)) {
+      throw HoldraAPIException(fmt::format("/api/agent-resync/ answered {}", result.response.status));
     }
-    return response.json_body();
+    return CheckedAnswer{result.response.json_body(), result.challenge};
   });
 }
 

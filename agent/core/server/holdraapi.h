@@ -167,8 +167,10 @@ struct ApiRequestOptions {
   std::optional<std::chrono::milliseconds> timeout;  // none: TIMEOUT
 };
 
-// The answer of send_inventory: the answer object and whether its challenge held.
-struct InventoryAnswer {
+// The answer of an endpoint that delivers keys (the inventory upload, the
+// resynchronisation): the answer object and whether its challenge held. The
+// caller applies nothing of an answer whose challenge failed.
+struct CheckedAnswer {
   json answer;
   bool challenge = true;
 };
@@ -240,12 +242,12 @@ class HoldraAPI {
   std::optional<HttpResponse> get_validate_server();
   // The answer object, or false.
   json get_agent_status();
-  InventoryAnswer send_inventory(const std::optional<std::filesystem::path>& inventory_path, const json& agent_uuid,
-                                 const json& agent_report_counter, const json& error_code, const json& error_msg,
-                                 const std::optional<std::filesystem::path>& logfile_path, const json& user,
-                                 const json& hostname, const json& platform, const json& created_at,
-                                 const json& hash_info, bool encrypted = false);
-  json resync_agent(const json& agent_uuid, bool reinstall = false);
+  CheckedAnswer send_inventory(const std::optional<std::filesystem::path>& inventory_path, const json& agent_uuid,
+                               const json& agent_report_counter, const json& error_code, const json& error_msg,
+                               const std::optional<std::filesystem::path>& logfile_path, const json& user,
+                               const json& hostname, const json& platform, const json& created_at,
+                               const json& hash_info, bool encrypted = false);
+  CheckedAnswer resync_agent(const json& agent_uuid, bool reinstall = false);
   json notify_error(const json& agent_uuid, int level, const std::string& message);
   json report_agent_uninstall(const json& agent_uuid);
 

@@ -253,15 +253,8 @@ TEST_F(HoldraApiTest, RequestTokenCarriesTheExactMessage) {
 // --- key delivery -------------------------------------------------------------------
 
 json key_delivery_answer(const Clock& clock, bool good_signature) {
-  json answer = {{"re_sync", base64_encode("shared-secret")},
-                 {"public_key", base64_encode(server_test_key().public_pem())},
-                 {"uuid", "u-1"},
-                 {"expired_at", get_fmt_datetime(clock.now() + 1h)},
-                 {"data", {{"agent_uuid", "u-1"}, {"agent_report_counter", 4}}}};
-  answer["challenge_response_tavrin"] = base64_encode("unused");
-  answer["challenge_response_public"] =
-      base64_encode(good_signature ? server_test_key().sign(canonical_text(answer)) : std::string("garbage"));
-  return answer;
+  return testing::key_delivery({{"data", {{"agent_uuid", "u-1"}, {"agent_report_counter", 4}}}}, clock, "u-1",
+                               "shared-secret", good_signature);
 }
 
 TEST_F(HoldraApiTest, KeyDeliveryChallenge) {
@@ -285,7 +278,7 @@ TEST_F(HoldraApiTest, KeyDeliveryChallenge) {
     make_api(true);
     connection->script("/api/inventory/", {Outcome::answer(201, key_delivery_answer(clock, c.good_signature))});
     connection->script("/api/agent-error/", {c.error_endpoint});
-    const InventoryAnswer result = api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt,
+    const CheckedAnswer result = api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt,
                                                        "user", "host-1", "linux", "20240102-030405", nullptr);
     EXPECT_EQ(result.challenge, c.challenge);
     EXPECT_EQ(result.answer["data"]["agent_report_counter"], 4);
@@ -356,6 +349,22 @@ TEST(SpacedJsonText, DeepValueIsAnErrorNotACrash) {
   EXPECT_THROW(spaced_json_text(value), JsonDepthError);
   for (int i = 0; i < 100000; ++i) value = json::object({{"k", std::move(value)}});
   EXPECT_THROW(spaced_json_text(value), JsonDepthError);
+}
+
+TEST_F(HoldraApiTest, ResyncAnswerCarriesItsChallenge) {
+  ASSERT_TRUE(keys->set_secret_key("shared-secret", false, false));
+  store_server_key();
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "good signature" : "bad signature");
+    make_api(true);
+    const json answer = testing::key_delivery({{"data", {{"current_uuid", "u-2"}, {"current_report_counter", 9}}}},
+                                              clock, "u-1", "shared-secret", good);
+    connection->script("/api/agent-resync/", {Outcome::answer(200, answer)});
+    const CheckedAnswer result = api->resync_agent("u-1", true);
+    EXPECT_EQ(result.challenge, good);
+    EXPECT_EQ(result.answer["data"]["current_uuid"], "u-2");
+    EXPECT_EQ(connection->requests_to("/api/agent-error/").size(), good ? 0u : 1u);
+  }
 }
 
 // --- endpoints ------------------------------------------------------------------------
@@ -477,7 +486,7 @@ TEST_F(HoldraApiTest, SmallEndpoints) {
   EXPECT_GT(connection->requests.size(), before);
 
   connection->script("/api/agent-resync/", {Outcome::answer(200, {{"data", {{"current_uuid", "u-2"}}}})});
-  EXPECT_EQ(api->resync_agent("u-1")["data"]["current_uuid"], "u-2");
+  EXPECT_EQ(api->resync_agent("u-1").answer["data"]["current_uuid"], "u-2");
   EXPECT_EQ(connection->requests_to("/api/agent-resync/").back().form,
             (HttpFields{{"agent_uuid", "u-1"}, {"reinstall", "False"}}));
 }
