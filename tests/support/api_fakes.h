@@ -22,7 +22,9 @@
 
 #include "core/base/clock.h"
 #include "core/keys/crypto.h"
+#include "core/base/time_utils.h"
 #include "core/keys/key_store.h"
+#include "core/keys/key_text.h"
 #include "core/server/holdraapi.h"
 #include "support/test_rsa.h"
 
@@ -176,6 +178,23 @@ inline std::string make_jwt(const json& header, const json& payload,
 inline std::string rs256_jwt(const TestRsaKey& key, const json& payload) {
   return make_jwt({{"typ", "JWT"}, {"alg", "RS256"}}, payload,
                   [&](std::string_view input) { return rs256_sign(key, input); });
+}
+
+// `answer` with the key-delivery fields a server sends to the agent `uuid`:
+// the secret `secret`, the test server key, an expiry an hour after the clock's
+// time, and "challenge_response_public" signed by the test server key over the
+// canonical text (garbage when `good_signature` is false). An agent that holds
+// both keys checks it with the server key.
+inline json key_delivery(json answer, const Clock& clock, const std::string& uuid, const std::string& secret,
+                         bool good_signature) {
+  answer["re_sync"] = base64_encode(secret);
+  answer["public_key"] = base64_encode(server_test_key().public_pem());
+  answer["uuid"] = uuid;
+  answer["expired_at"] = get_fmt_datetime(clock.now() + std::chrono::hours{1});
+  answer["challenge_response_tavrin"] = base64_encode("unused");
+  answer["challenge_response_public"] =
+      base64_encode(good_signature ? server_test_key().sign(canonical_text(answer)) : std::string("garbage"));
+  return answer;
 }
 
 // A client over a scripted connection for an installation directory.

@@ -7,6 +7,7 @@
 #include "core/base/constants.h"
 #include "core/base/errors.h"
 #include "core/base/host_files.h"
+#include "core/base/json_text.h"
 #include "core/base/logger.h"
 
 namespace holdra {
@@ -32,7 +33,7 @@ bool empty_document(const json& doc) {
 
 json parse_deleting_tabs(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\t'), text.end());
-  return json::parse(text);
+  return parse_json_text(text);
 }
 
 // The reader's copies (refreshing P.bkp, repairing P): skipped when the target
@@ -106,7 +107,7 @@ std::optional<json> read_json_file(const fs::path& path, bool with_rotation, boo
     json doc;
     try {
       text = read_whole_file(candidate);
-      doc = json::parse(text);
+      doc = parse_json_text(text);
     } catch (const json::parse_error& e) {
       agent_log()->log(LogLevel::WARNING, "Failed to load the file " + candidate.string() + " with a JSON exception",
                        e);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_text.h"
+
 namespace holdra {
 
 namespace {
@@ -89,8 +91,10 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void serialise(std::string& out, const json& value) {
+// `depth`: the nesting level of `value` when it is an object or an array.
+void serialise(std::string& out, const json& value, int depth) {
   if (value.is_object()) {
+    check_json_depth(depth);
     out += '{';
     bool first = true;
     for (const auto& [key, item] : value.items()) {
@@ -98,16 +102,17 @@ void serialise(std::string& out, const json& value) {
       first = false;
       append_quoted(out, key);
       out += ": ";
-      serialise(out, item);
+      serialise(out, item, depth + 1);
     }
     out += '}';
   } else if (value.is_array()) {
+    check_json_depth(depth);
     out += '[';
     bool first = true;
     for (const auto& item : value) {
       if (!first) out += ", ";
       first = false;
-      serialise(out, item);
+      serialise(out, item, depth + 1);
     }
     out += ']';
   } else {
@@ -157,16 +162,20 @@ std::string float_text(double value) {
   return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
-json text_form(const json& value) {
+namespace {
+
+json text_form_at(const json& value, int depth) {
   switch (value.type()) {
     case json::value_t::object: {
+      check_json_depth(depth);
       json out = json::object();
-      for (const auto& [key, item] : value.items()) out[key] = text_form(item);
+      for (const auto& [key, item] : value.items()) out[key] = text_form_at(item, depth + 1);
       return out;
     }
     case json::value_t::array: {
+      check_json_depth(depth);
       json out = json::array();
-      for (const auto& item : value) out.push_back(text_form(item));
+      for (const auto& item : value) out.push_back(text_form_at(item, depth + 1));
       return out;
     }
     case json::value_t::string: return value;
@@ -179,15 +188,19 @@ json text_form(const json& value) {
   }
 }
 
+}  // namespace
+
+json text_form(const json& value) { return text_form_at(value, 1); }
+
 std::string canonical_text(const json& response) {
   if (!response.is_object()) throw HoldraError("the response is not a JSON object");
   json signed_part = json::object();
   for (const auto& [key, item] : response.items()) {
     if (key == CHALLENGE_RESPONSE_PUBLIC || key == CHALLENGE_RESPONSE_TAVRIN) continue;
-    signed_part[key] = text_form(item);
+    signed_part[key] = text_form_at(item, 2);
   }
   std::string out;
-  serialise(out, signed_part);
+  serialise(out, signed_part, 1);
   return out;
 }
 

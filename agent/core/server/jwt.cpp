@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/json_text.h"
 #include "core/keys/crypto.h"
 
 namespace holdra {
@@ -34,9 +35,11 @@ std::string base64url_decode(std::string_view part) {
 json parse_object(const std::string& text, const char* what) {
   json value;
   try {
-    value = json::parse(text);
+    value = parse_json_text(text);
   } catch (const json::exception&) {
     throw JwtDecodeError(std::string("Invalid ") + what + " string");
+  } catch (const JsonDepthError& e) {
+    throw JwtDecodeError(std::string("Invalid ") + what + " string: " + e.what());
   }
   if (!value.is_object()) throw JwtDecodeError(std::string("Invalid ") + what + " string: must be a json object");
   return value;

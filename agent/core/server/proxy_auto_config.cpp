@@ -496,6 +496,8 @@ std::string fetch_pac_file(const std::string& url, bool verify, const std::optio
   HttpSession session(HttpSessionSettings{verify, ca_bundle, std::make_shared<DirectProxyChooser>()});
   HttpRequest request;
   request.timeout = timeout;
+  request.deadline = PAC_FETCH_DEADLINE;
+  request.max_body_bytes = MAX_PAC_FILE_BYTES;
   const HttpResponse response = session.get(url, request);
   if (response.status != 200) throw PacError(fmt::format("{} answered with status {}", url, response.status));
   return response.body;

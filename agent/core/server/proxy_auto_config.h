@@ -89,7 +89,9 @@ struct ProxyAutoConfigSettings {
 };
 
 // A direct GET of `url` (no proxy: the PAC file tells which proxy to use);
-// anything but a 200 answer is a PacError.
+// anything but a 200 answer is a PacError. The file may hold at most
+// MAX_PAC_FILE_BYTES and arrive within PAC_FETCH_DEADLINE (HttpTooLargeError,
+// HttpTimeoutError).
 std::string fetch_pac_file(const std::string& url, bool verify, const std::optional<std::filesystem::path>& ca_bundle,
                            std::chrono::milliseconds timeout = std::chrono::seconds{5});
 

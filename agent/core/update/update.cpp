@@ -234,6 +234,8 @@ void Update::download_installer(const std::string& url) {
   HttpRequest request;
   request.download_to = installer_path_;
   request.timeout = std::chrono::seconds{HoldraAPI::TIMEOUT};
+  request.deadline = INSTALLER_DOWNLOAD_DEADLINE;
+  request.max_body_bytes = MAX_INSTALLER_BYTES;
   HttpResponse response;
   try {
     HttpSession session = manager->get_http_session();

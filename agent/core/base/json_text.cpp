@@ -1,0 +1,42 @@
+#include "core/base/json_text.h"
+
+#include <fmt/format.h>
+
+namespace holdra {
+
+JsonDepthError::JsonDepthError()
+    : HoldraError(fmt::format("the JSON document nests objects and arrays deeper than {} levels", MAX_JSON_DEPTH)) {}
+
+void check_json_depth(int depth) {
+  if (depth > MAX_JSON_DEPTH) throw JsonDepthError();
+}
+
+json parse_json_text(std::string_view text) {
+  // One pass over the text before the parser builds anything: the nesting of
+  // a JSON document is that of its brackets outside strings. (The parser's
+  // callback could count it too, but the library's callback parser rescans a
+  // container at the end of every object in it, which makes a list of a
+  // million empty objects take minutes.) Text that is not JSON is left to the
+  // parser to refuse.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      check_json_depth(++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return json::parse(text);
+}
+
+}  // namespace holdra
