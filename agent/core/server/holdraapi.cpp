@@ -79,7 +79,7 @@ std::string local_iso_time(Clock::wall_time now) {
 std::string utc_text(std::int64_t epoch_seconds) {
   const std::time_t t = static_cast<std::time_t>(epoch_seconds);
   std::tm utc{};
-  gmtime_r(&t, &utc);
+  if (gmtime_r(&t, &utc) == nullptr) return fmt::format("{} s after 1970-01-01", epoch_seconds);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
   return buffer;
