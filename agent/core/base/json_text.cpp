@@ -22,6 +22,9 @@ json parse_json_text(std::string_view text) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    // The parser takes a NUL byte for the end of the text, which would accept
+    // "{...}\0garbage"; JSON has no place for one, even inside a string.
+    if (c == '\0') throw json::parse_error::create(101, i + 1, "syntax error: a NUL byte in the text", nullptr);
     if (in_string) {
       if (c == '\\') {
         ++i;

@@ -28,7 +28,8 @@ class JsonDepthError : public HoldraError {
   JsonDepthError();
 };
 
-// The document of `text`. Throws json::parse_error when it is not JSON and
+// The document of `text`. Throws json::parse_error when it is not JSON (a NUL
+// byte anywhere included, which the parser alone would take for the end) and
 // JsonDepthError when it nests too deep (checked before parsing, so a deep
 // document is refused before anything is built from it).
 json parse_json_text(std::string_view text);
