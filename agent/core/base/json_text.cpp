@@ -11,6 +11,35 @@ void check_json_depth(int depth) {
   if (depth > MAX_JSON_DEPTH) throw JsonDepthError();
 }
 
+namespace {
+
+void append_spaced_at(std::string& out, const json& value, JsonKeyWriter key, JsonScalarWriter scalar, int depth) {
+  if (!value.is_structured()) {
+    scalar(out, value);
+    return;
+  }
+  check_json_depth(depth);
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ", ";
+    first = false;
+    if (object) {
+      key(out, it.key());
+      out += ": ";
+    }
+    append_spaced_at(out, it.value(), key, scalar, depth + 1);
+  }
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+void append_spaced_json(std::string& out, const json& value, JsonKeyWriter key, JsonScalarWriter scalar) {
+  append_spaced_at(out, value, key, scalar, 1);
+}
+
 json parse_json_text(std::string_view text) {
   // One pass over the text before the parser builds anything: the nesting of
   // a JSON document is that of its brackets outside strings. (The parser's

@@ -135,39 +135,12 @@ std::string join_url(std::string_view base, std::string_view path) {
   return std::string(origin) + std::string(path);
 }
 
-namespace {
-
-void append_spaced(std::string& out, const json& value, int depth) {
-  if (value.is_object()) {
-    check_json_depth(depth);
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += json(key).dump(-1, ' ', true);
-      out += ": ";
-      append_spaced(out, item, depth + 1);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    check_json_depth(depth);
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ", ";
-      append_spaced(out, value[i], depth + 1);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', true);
-  }
-}
-
-}  // namespace
-
 std::string spaced_json_text(const json& value) {
+  // Names and values as the library writes them, everything outside ASCII escaped.
   std::string out;
-  append_spaced(out, value, 1);
+  append_spaced_json(
+      out, value, [](std::string& text, const std::string& key) { text += json(key).dump(-1, ' ', true); },
+      [](std::string& text, const json& item) { text += item.dump(-1, ' ', true); });
   return out;
 }
 
