@@ -361,10 +361,8 @@ ReponseWithChallenge HoldraAPI::_request(const std::string& method, const std::s
     for (;;) {
       const std::string url = join_url(connection_->active_url(), path);
       log_->debug("{} -> {}", method, url);
-      json headers = plain_headers();
-      if (options.identify) {
-        headers = get_headers(options.extra_headers);
-      } else if (options.extra_headers.is_object()) {
+      json headers = options.identify ? get_headers(options.extra_headers) : plain_headers();
+      if (!options.identify && options.extra_headers.is_object()) {
         for (const auto& [name, value] : options.extra_headers.items()) headers[name] = value;
       }
       try {
