@@ -10,6 +10,7 @@
 // list inside its token, an inventory answer) nests fewer than ten, and 64
 // recursive calls cost a few kilobytes of stack at most.
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,10 +29,20 @@ class JsonDepthError : public HoldraError {
   JsonDepthError();
 };
 
-// The document of `text`. Throws json::parse_error when it is not JSON and
+// The document of `text`. Throws json::parse_error when it is not JSON (a NUL
+// byte anywhere included, which the parser alone would take for the end) and
 // JsonDepthError when it nests too deep (checked before parsing, so a deep
 // document is refused before anything is built from it).
 json parse_json_text(std::string_view text);
+
+// Appends `value` as JSON text on one line, with ", " between members and
+// elements and ": " after each key: the form the server writes the texts it
+// signs and reads. `key` writes a member's name, `scalar` every value that is
+// neither an object nor an array; each caller brings its own quoting. Throws
+// JsonDepthError for a value nested deeper than MAX_JSON_DEPTH.
+using JsonKeyWriter = void (*)(std::string& out, const std::string& key);
+using JsonScalarWriter = void (*)(std::string& out, const json& value);
+void append_spaced_json(std::string& out, const json& value, JsonKeyWriter key, JsonScalarWriter scalar);
 
 // For code that walks a document recursively: `depth` is the nesting level of
 // the object or array about to be entered (1 for the document itself). Throws

@@ -91,35 +91,6 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// `depth`: the nesting level of `value` when it is an object or an array.
-void serialise(std::string& out, const json& value, int depth) {
-  if (value.is_object()) {
-    check_json_depth(depth);
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      append_quoted(out, key);
-      out += ": ";
-      serialise(out, item, depth + 1);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    check_json_depth(depth);
-    out += '[';
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ", ";
-      first = false;
-      serialise(out, item, depth + 1);
-    }
-    out += ']';
-  } else {
-    append_quoted(out, value.get_ref<const std::string&>());
-  }
-}
-
 std::optional<unsigned> hex_value(std::string_view digits) {
   unsigned v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
@@ -199,8 +170,11 @@ std::string canonical_text(const json& response) {
     if (key == CHALLENGE_RESPONSE_PUBLIC || key == CHALLENGE_RESPONSE_TAVRIN) continue;
     signed_part[key] = text_form_at(item, 2);
   }
+  // Every value is a text by now: names and values are quoted alike.
   std::string out;
-  serialise(out, signed_part, 1);
+  append_spaced_json(
+      out, signed_part, [](std::string& text, const std::string& key) { append_quoted(text, key); },
+      [](std::string& text, const json& item) { append_quoted(text, item.get_ref<const std::string&>()); });
   return out;
 }
 

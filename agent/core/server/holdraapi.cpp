@@ -79,7 +79,7 @@ std::string local_iso_time(Clock::wall_time now) {
 std::string utc_text(std::int64_t epoch_seconds) {
   const std::time_t t = static_cast<std::time_t>(epoch_seconds);
   std::tm utc{};
-  gmtime_r(&t, &utc);
+  if (gmtime_r(&t, &utc) == nullptr) return fmt::format("{} s after 1970-01-01", epoch_seconds);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
   return buffer;
@@ -135,39 +135,12 @@ std::string join_url(std::string_view base, std::string_view path) {
   return std::string(origin) + std::string(path);
 }
 
-namespace {
-
-void append_spaced(std::string& out, const json& value, int depth) {
-  if (value.is_object()) {
-    check_json_depth(depth);
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += json(key).dump(-1, ' ', true);
-      out += ": ";
-      append_spaced(out, item, depth + 1);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    check_json_depth(depth);
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ", ";
-      append_spaced(out, value[i], depth + 1);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', true);
-  }
-}
-
-}  // namespace
-
 std::string spaced_json_text(const json& value) {
+  // Names and values as the library writes them, everything outside ASCII escaped.
   std::string out;
-  append_spaced(out, value, 1);
+  append_spaced_json(
+      out, value, [](std::string& text, const std::string& key) { text += json(key).dump(-1, ' ', true); },
+      [](std::string& text, const json& item) { text += item.dump(-1, ' ', true); });
   return out;
 }
 
@@ -391,10 +364,8 @@ ReponseWithChallenge HoldraAPI::_request(const std::string& method, const std::s
     for (;;) {
       const std::string url = join_url(connection_->active_url(), path);
       log_->debug("{} -> {}", method, url);
-      json headers = plain_headers();
-      if (options.identify) {
-        headers = get_headers(options.extra_headers);
-      } else if (options.extra_headers.is_object()) {
+      json headers = options.identify ? get_headers(options.extra_headers) : plain_headers();
+      if (!options.identify && options.extra_headers.is_object()) {
         for (const auto& [name, value] : options.extra_headers.items()) headers[name] = value;
       }
       try {

@@ -46,16 +46,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Seconds of a Retry-After value given as a whole number (text or JSON number).
-std::optional<long long> whole_seconds(const json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  long long out = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return out;
-}
 
 std::vector<fs::path> markers(const fs::path& var) {
   return expand_wildcards(var / ("*" + std::string(UPDATE_MARKER_SUFFIX)));
@@ -135,9 +125,10 @@ bool Update::do_check() {
   json results = answer.is_object() ? answer.value("results", json::array()) : json::array();
   if (!results.is_array()) results = json::array();
   if (answer.is_object() && answer.contains("retry_after") && results.empty()) {
-    // A missing or unreadable Retry-After waits the floor.
-    const long long asked = whole_seconds(answer["retry_after"]).value_or(0);
-    const long long wait = std::max<long long>(asked, AGENT_UPDATE_RETRY_DELAY_FROM_SERVER);
+    // A missing or unreadable Retry-After waits the floor, a huge one a day.
+    const long long wait = clamped_seconds(answer["retry_after"], AGENT_UPDATE_RETRY_DELAY_FROM_SERVER,
+                                           MAXIMUM_RETRY_AFTER, true)
+                               .value_or(AGENT_UPDATE_RETRY_DELAY_FROM_SERVER);
     recheck_for_updates_after_ = clock_.now() + std::chrono::seconds{wait};
     log_->info("Server said that we have to recheck for updates after: {}",
                get_fmt_datetime(*recheck_for_updates_after_));

@@ -43,6 +43,9 @@ TEST(ParseJsonText, BoundsTheNesting) {
        Outcome::Parsed},
       {"syntax error", "{\"a\": ", Outcome::NotJson},
       {"garbage after a document", R"({"a": 1} trailing)", Outcome::NotJson},
+      {"garbage after a NUL byte", std::string("{\"a\": 1}\0trailing", 17), Outcome::NotJson},
+      {"a NUL byte alone after a document", std::string("{\"a\": 1}\0", 9), Outcome::NotJson},
+      {"a NUL byte inside a string", std::string("[\"a\0b\"]", 7), Outcome::NotJson},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

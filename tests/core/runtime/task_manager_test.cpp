@@ -61,6 +61,11 @@ class TaskManagerTest : public ::testing::Test {
     } else {
       for (const char* name : {"etc/inventory.conf", "etc/inventory.conf.bkp"}) std::filesystem::remove(home / name);
     }
+    reload();
+  }
+
+  // Everything made anew from the files as they are.
+  void reload() {
     config = std::make_unique<HoldraConfig>(home.path(), "2.0.0");
     server = std::make_unique<testing::ScriptedServer>(home.path(), clock);
     connection = server->connection;
@@ -230,6 +235,20 @@ TEST_F(TaskManagerTest, PassesArePausedFiveMinutesAndTasksFetchedAtTheQueryInter
   }
   // 60 passes of 300 s: queries at 0, 7500 and 15000 seconds (each the first pass past 7200 s).
   EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), 3u);
+}
+
+TEST_F(TaskManagerTest, AQueryIntervalStoredBeyondTheIntRangeNeverMakesABusyLoop) {
+  for (const char* stored : {"4294967296", "4294967295", "18446744073709551615", "-1", "0"}) {
+    SCOPED_TRACE(stored);
+    install(UUID, 5);
+    home.write("etc/inventory.conf", std::string(R"({"alternative_urls": [], "report_counter": 5, "query_interval": )") +
+                                         stored + R"(, "inventory_interval": 86400})");
+    std::filesystem::remove(home / "etc/inventory.conf.bkp");
+    reload();
+    const auto before = clock.monotonic();
+    ASSERT_TRUE(manager->handle_inactivity_interval());
+    EXPECT_EQ(clock.monotonic() - before, 300s);
+  }
 }
 
 TEST_F(TaskManagerTest, TasksAreLoggedByTheirIdentifiersOnly) {
