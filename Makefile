@@ -4,6 +4,11 @@
 BUILD ?= build
 BUILD_SAN ?= build-san
 BUILD_TSAN ?= build-tsan
+BUILD_FUZZ ?= build-fuzz
+# make fuzz: seconds per target, and the targets to run (names without the
+# fuzz_ prefix, blank-separated; empty: every target).
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
@@ -15,7 +20,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: setup build build-san test unit-test san-test tsan-test run clean
+.PHONY: setup build build-san test unit-test san-test tsan-test fuzz run clean
 
 setup:
 	scripts/setup
@@ -46,8 +51,18 @@ tsan-test: setup
 
 test: unit-test san-test tsan-test
 
+# The fuzz targets (fuzz/) under clang's libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in their own tree; each runs FUZZ_SECONDS, and
+# what it finds goes to fuzz/regressions/<target>/ (scripts/fuzz). make test
+# replays those in its plain and sanitizer builds (ctest label fuzz).
+fuzz: setup
+	cmake -S . -B $(BUILD_FUZZ) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLDRA_FUZZ=ON -DHOLDRA_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DHOLDRA_PUBLIC_IP_URL=
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 run: build
 	scripts/run-demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)

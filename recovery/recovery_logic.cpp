@@ -99,8 +99,16 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-std::string installer_command(std::string_view package_path, std::string_view log_path) {
-  std::string cmd = "msiexec /i \"";
+std::string msiexec_path(std::string_view system_dir) {
+  std::string path(system_dir);
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+  return path + "msiexec.exe";
+}
+
+std::string installer_command(std::string_view msiexec, std::string_view package_path, std::string_view log_path) {
+  std::string cmd = "\"";
+  cmd += msiexec;
+  cmd += "\" /i \"";
   cmd += package_path;
   cmd += "\" /qn /L*v \"";
   cmd += log_path;

@@ -74,7 +74,13 @@ const std::string& require_hash(const UpdateOffer& offer);
 // The first line of a file read in text mode, without its line end.
 std::string first_line(std::string_view text);
 
-std::string installer_command(std::string_view package_path, std::string_view log_path);
+// The Windows Installer program in the system folder (GetSystemDirectory's
+// answer, with or without a final backslash).
+std::string msiexec_path(std::string_view system_dir);
+// The command line that installs the package silently. The program is named
+// by its full path: a bare "msiexec" would be looked for in lifeline's own
+// folder first, where a planted copy would run with lifeline's rights.
+std::string installer_command(std::string_view msiexec, std::string_view package_path, std::string_view log_path);
 // 0, and the two "installed, restart pending/started" codes of the Windows
 // Installer, mean the package is installed.
 bool installer_succeeded(int exit_code);

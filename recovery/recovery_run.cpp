@@ -125,7 +125,12 @@ class Run {
       return -1;
     }
 
-    int code = host_.run_installer(installer_command(package, paths_.installer_log));
+    const std::string system_dir = host_.system_directory();
+    if (system_dir.empty()) {
+      spdlog::error("Could not get the system directory to run the Windows Installer from");
+      return -1;
+    }
+    int code = host_.run_installer(installer_command(msiexec_path(system_dir), package, paths_.installer_log));
     if (!installer_succeeded(code)) {
       spdlog::error("There was a problem installing the agent, exit_code {}", code);
       return -1;

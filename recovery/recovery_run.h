@@ -28,6 +28,8 @@ class RecoveryHost {
   virtual std::string file_sha256(const std::string& path) = 0;
   // Trusted Authenticode signature from the expected organisation.
   virtual bool verify_signature(const std::string& path) = 0;
+  // The Windows system folder; empty when it cannot be obtained.
+  virtual std::string system_directory() = 0;
   // The installer's exit code, or -1 when it could not be run, waited for or
   // did not finish in time.
   virtual int run_installer(const std::string& command) = 0;

@@ -73,13 +73,14 @@ HoldraApiEnvironment client_environment(const AgentContext& ctx, bool verify_cer
   return environment;
 }
 
-// 0: an answer below 400; 1: an error status; 2: no answer at all.
+// 0: an answer below 300; 1: an error status or a redirect (API calls do
+// not follow redirects, so the server was not validated); 2: no answer at all.
 int validate_server(const CommandLine& cmd, const AgentContext& ctx) {
   HoldraAPI api(*cmd.validate_server, cmd.proxy_discovery_enabled, cmd.proxy_pac_url, {}, cmd.verify_certs,
                 false, false, client_environment(ctx, cmd.verify_certs));
   const std::optional<HttpResponse> response = api.get_validate_server();
   if (!response) return 2;
-  return response->status < 400 ? 0 : 1;
+  return response->status < 300 ? 0 : 1;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,6 +32,21 @@ std::optional<std::int64_t> to_int(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return n;
+}
+
+// A df figure in 1 KiB blocks. File systems that users mount (FUSE) can report
+// any number: one whose byte count does not fit 64 bits gives nothing (the
+// caller leaves its line out, with a warning); text that is no number at all
+// throws.
+std::optional<std::int64_t> df_blocks(std::string_view figure) {
+  std::int64_t blocks = 0;
+  const auto [end, ec] = std::from_chars(figure.data(), figure.data() + figure.size(), blocks);
+  const bool whole = !figure.empty() && end == figure.data() + figure.size();
+  if (whole && ec == std::errc::result_out_of_range) return std::nullopt;
+  if (!whole || ec != std::errc{}) throw HoldraError(fmt::format("Unexpected df free space: {}", figure));
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1024;
+  if (blocks > limit || blocks < -limit) return std::nullopt;
+  return blocks;
 }
 
 std::string column_text(const json& columns, const char* key) {
@@ -120,8 +136,11 @@ json parse_df_free_space(std::string_view output) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto words = split_words(lines[i]);
     if (words.size() != 3) throw HoldraError(fmt::format("Unexpected df line: {}", lines[i]));
-    const auto blocks = to_int(words[1]);
-    if (!blocks) throw HoldraError(fmt::format("Unexpected df free space: {}", words[1]));
+    const auto blocks = df_blocks(words[1]);
+    if (!blocks) {
+      hardware_log().warning("df reports {} free blocks on {}: left out", words[1], words[2]);
+      continue;
+    }
     free_space[std::string(words[2])] = json{{"path", std::string(words[0])}, {"fsavail", std::to_string(*blocks * 1024)}};
   }
   return free_space;
@@ -226,7 +245,11 @@ class Flattener {
  public:
   Flattener(const BlockDeviceTree& tree, const json& encryption) : tree_(tree), encryption_(encryption) {}
 
-  Entry visit(const BlockDevice& node, std::set<std::string>& path) {
+  // The record of `node` with, down to `levels` below it, those of its
+  // children. The partition list reads no deeper than a root's partitions and
+  // what lies on them; and a device under several parents is visited once per
+  // way down to it, which grows exponentially with the depth of such a tree.
+  Entry visit(const BlockDevice& node, std::set<std::string>& path, int levels) {
     const json& c = node.columns;
     json record = {{"label", node.name},
                    {"path", column_text(c, "mountpoint")},
@@ -236,10 +259,11 @@ class Flattener {
     record.update(get_encryption_data_for_partition(encryption_, node.name));
     record["devname"] = column_text(c, "path");
     Entry entry{std::move(record), {}};
+    if (levels == 0) return entry;
     path.insert(node.name);
     for (const auto& child_name : node.children) {
       const BlockDevice* child = tree_.find(child_name);
-      if (child != nullptr && !path.contains(child_name)) entry.children.push_back(visit(*child, path));
+      if (child != nullptr && !path.contains(child_name)) entry.children.push_back(visit(*child, path, levels - 1));
     }
     path.erase(node.name);
     return entry;
@@ -290,7 +314,7 @@ json partitions_of(const BlockDeviceTree& tree, const std::optional<std::string>
   for (const auto& node : tree.nodes()) {
     if (!node.parents.empty()) continue;
     std::set<std::string> path;
-    Entry root = flattener.visit(node, path);
+    Entry root = flattener.visit(node, path, 2);
     json partitions = json::array();
     for (const auto& child : root.children) partitions.push_back(partition_record(child));
     if (device && column_text(root.record, "devname").empty()) root.record["devname"] = *device;
@@ -306,8 +330,11 @@ std::int64_t parse_df_whole_disk(std::string_view output, std::string_view devic
     const auto words = split_at(line, ' ');
     if (words.size() != 3) throw HoldraError(fmt::format("Unexpected df line: {}", line));
     if (!words[0].ends_with(device)) continue;
-    const auto blocks = to_int(words[2]);
-    if (!blocks) throw HoldraError(fmt::format("Unexpected df free space: {}", words[2]));
+    const auto blocks = df_blocks(words[2]);
+    if (!blocks) {
+      hardware_log().warning("df reports {} free blocks on {}: left out", words[2], words[0]);
+      continue;
+    }
     return *blocks / 1024;
   }
   return 0;

@@ -63,11 +63,13 @@ std::wstring widen(const std::string& text) {
   return out;
 }
 
-std::string narrow_utf8(std::wstring_view text) {
+// `code_page`: CP_UTF8 for texts compared and logged, CP_ACP for texts handed
+// to the A functions (CreateProcessA).
+std::string narrow(std::wstring_view text, UINT code_page) {
   if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -232,12 +234,25 @@ bool Win32Host::verify_signature(const std::string& path) {
   CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_ORGANIZATION_NAME), organization,
                      static_cast<DWORD>(std::size(organization)));
   CertFreeCertificateContext(cert);
-  const std::string signer = narrow_utf8(organization);
+  const std::string signer = narrow(organization, CP_UTF8);
   if (signer != SIGNER_ORGANIZATION) {
     spdlog::error("The package is signed by \"{}\", not by \"{}\"", signer, SIGNER_ORGANIZATION);
     return false;
   }
   return true;
+}
+
+std::string Win32Host::system_directory() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) {
+      spdlog::error("GetSystemDirectoryW failed: {}", GetLastError());
+      return {};
+    }
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n), CP_ACP);
+    buf.resize(n);  // too small: n is the size needed, with the final null
+  }
 }
 
 int Win32Host::run_installer(const std::string& command) {

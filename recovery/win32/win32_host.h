@@ -14,6 +14,7 @@ class Win32Host : public RecoveryHost {
   int download(const std::string& url, const std::string& path, bool secure) override;
   std::string file_sha256(const std::string& path) override;
   bool verify_signature(const std::string& path) override;
+  std::string system_directory() override;
   int run_installer(const std::string& command) override;
   bool remove_file(const std::string& path) override;
 };

@@ -299,7 +299,11 @@ def test_silent_install(ref_server, install, packages, wine):
     assert "#" not in stdout  # under 1 MiB: no progress mark
     package = install.windows_dir + "\\var\\agent_recovery.msi"
     verbose_log = install.windows_dir + "\\var\\update-agent-emergency.log"
-    assert 'Executing command "msiexec /i "%s" /qn /L*v "%s""' % (package, verbose_log) in log
+    # msiexec by its full path in the system folder, never looked up beside lifeline.
+    # (Wine spells the folder in lower case.)
+    expected = 'Executing command ""C:\\Windows\\system32\\msiexec.exe" /i "%s" /qn /L*v "%s""' % (
+        package, verbose_log)
+    assert expected.lower() in log.lower(), log
     assert "Installer returned with code 0" in log
     assert "Found new urgent update: " + update["url"].replace("{base_url}", ref_server.url) in log
     with open(wine.drive_c("Program Files", "RecoveryTest-small", "marker.txt")) as f:

@@ -26,4 +26,21 @@ def test_unit_passes_systemd_analyze_verify(tmp_path, build_dir):
     # Only complaints about this unit count: the host's own units may be incomplete in a container.
     ours = [line for line in (result.stdout + result.stderr).splitlines() if "holdra-agent.service" in line]
     assert ours == [], "\n".join(ours)
-    assert "Restart=always" in text
+    service = service_settings(text)
+    assert service["Restart"] == "always"
+    # A private /tmp: no other user can prepare or swap /tmp/package, where the self-update runs its installer.
+    assert service["PrivateTmp"] == "yes"
+    assert service["UMask"] == "0077"
+
+
+def service_settings(text):
+    """The key=value lines of the [Service] section."""
+    settings, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            section = line
+        elif section == "[Service]" and "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings[key.strip()] = value.strip()
+    return settings

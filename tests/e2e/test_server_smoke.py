@@ -3,6 +3,7 @@
 import base64
 import datetime
 import hashlib
+import http.client
 import io
 import json
 import signal
@@ -372,6 +373,53 @@ def test_scripted_delay_and_dropped_connection(ref_server):
         ref_server.control.call("GET", "/api/validate-server/", timeout=1)
     with pytest.raises((urllib.error.URLError, ConnectionError)):
         ref_server.control.call("GET", "/api/validate-server/")
+
+
+def raw_answer(server, method, path, read=None):
+    """(status, headers, body bytes) read straight off the socket; with `read`, only that many
+    body bytes, then the connection is dropped."""
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        connection.request(method, path, headers={"Content-Length": "0"})
+        answer = connection.getresponse()
+        return answer.status, dict(answer.headers), answer.read(read) if read else answer.read()
+    finally:
+        connection.close()
+
+
+def test_hostile_answers(ref_server):
+    normal = json.loads(ref_server.control.call("GET", "/api/validate-server/")[2])
+    cases = [  # scripted answer, bytes to read (None: all), check of (status, headers, body)
+        ({"hostile": "slow", "interval": 0.001}, None,
+         lambda status, headers, body: status == 200 and json.loads(body) == normal),
+        ({"hostile": "garbage"}, None,
+         lambda status, headers, body: body.startswith(json.dumps(normal).encode()) and b"not json" in body),
+        ({"hostile": "deep", "depth": 1000}, None,
+         lambda status, headers, body: body == b'{"data": ' + b"[" * 1000 + b"]" * 1000 + b"}"),
+        ({"hostile": "redirect_http", "redirect_status": 308}, None,
+         lambda status, headers, body: status == 308 and
+         headers["Location"] == "http://127.0.0.1:%d/api/validate-server/" % ref_server.port),
+        ({"hostile": "endless"}, 5 << 20,
+         lambda status, headers, body: "Content-Length" not in headers and len(body) == 5 << 20),
+        ({"hostile": "endless", "limit": 1000, "filler": "x"}, None,
+         lambda status, headers, body: body == json.dumps(normal).encode() + b"x" * (1000 - len(json.dumps(normal)))),
+    ]
+    for answer, read, check in cases:
+        ref_server.control.script("GET", "/api/validate-server/", [answer])
+        status, headers, body = raw_answer(ref_server, "GET", "/api/validate-server/", read)
+        assert check(status, headers, body), (answer, status, headers, body[:200])
+    recorded = ref_server.control.requests(path="/api/validate-server/")[1:]
+    assert [r["response"]["hostile"] for r in recorded] == [a["hostile"] for a, _, _ in cases]
+
+    # The setting makes every /api/ answer hostile, except scripted ones.
+    ref_server.control.config(hostile={"mode": "deep", "depth": 10})
+    assert raw_answer(ref_server, "GET", "/api/agent/x/status/")[2] == b'{"data": ' + b"[" * 10 + b"]" * 10 + b"}"
+    ref_server.control.config(hostile=None)
+    assert json.loads(raw_answer(ref_server, "GET", "/api/agent/x/status/")[2]) == {"agent_status": "not found"}
+    for bad in ({"hostile": "explode"},):
+        assert ref_server.control.call("POST", "/_control/script",
+                                       {"path": "/x", "responses": [bad]})[0] == 400
+    assert ref_server.control.call("POST", "/_control/config", {"hostile": "explode"})[0] == 400
 
 
 # --- deployment, updates, tasks -----------------------------------------------------

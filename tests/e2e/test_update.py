@@ -30,10 +30,10 @@ def package(install_dir, version):
     return buffer.getvalue()
 
 
-def run_driver(build_dir, install_dir, package_dir):
+def run_driver(build_dir, install_dir, package_dir, ca_bundle=None):
     driver = os.path.join(build_dir, "tests", "update_driver")
-    result = subprocess.run([driver, install_dir, package_dir], capture_output=True, text=True, timeout=300,
-                            env=agent_environment())
+    result = subprocess.run([driver, install_dir, package_dir] + ([ca_bundle] if ca_bundle else []),
+                            capture_output=True, text=True, timeout=300, env=agent_environment())
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
 
@@ -56,14 +56,20 @@ def wait_for_log_line(process, log_path, text, limit=60):
 
 @pytest.fixture
 def install(tmp_path, build_dir, ref_server):
-    return scratch_install(str(tmp_path / "install"), build_dir, server_url=ref_server.url, invid="u-1")
+    """An installation that takes offers over plain HTTP (unsafe_deployment)."""
+    return scratch_install(str(tmp_path / "install"), build_dir, server_url=ref_server.url, invid="u-1",
+                           config={"unsafe_deployment": True})
 
 
-def test_update_installs_and_next_start_confirms_it(tmp_path, build_dir, ref_server, install):
+def test_update_installs_and_next_start_confirms_it(tmp_path, build_dir, ref_server_tls, tls_files):
+    # Over HTTPS with the server's certificate checked: the offer needs no unsafe_deployment.
+    ref_server = ref_server_tls
+    install = scratch_install(str(tmp_path / "install"), build_dir, server_url=ref_server.url, invid="u-1",
+                              config={"verify_certificates": True})
     package_dir = str(tmp_path / "package")
     ref_server.control.add_update(platform="linux", version=NEW_VERSION, content=package(install, NEW_VERSION))
 
-    outcome, log = run_driver(build_dir, install, package_dir)
+    outcome, log = run_driver(build_dir, install, package_dir, tls_files["ca.pem"])
 
     assert outcome == {"offered": True, "installed": True}, log
     assert read(os.path.join(install, "VERSION")) == NEW_VERSION + "\n"
@@ -74,6 +80,7 @@ def test_update_installs_and_next_start_confirms_it(tmp_path, build_dir, ref_ser
     downloads = ref_server.control.requests(path="/download/updates/agent_%s.tar.gz" % NEW_VERSION)
     assert [d.header("cdn") for d in downloads] == ["true"]
     assert "The SHA256 hash of the installer is" in log
+    assert "not over verified HTTPS" not in log
 
     # The next start reads the marker before anything else, logs the outcome and removes it.
     agent = subprocess.Popen([os.path.join(install, "agent")], stdout=subprocess.DEVNULL,
@@ -112,3 +119,29 @@ def test_installer_without_matching_hash_runs_nothing(tmp_path, build_dir, ref_s
     else:
         assert errors == []
         assert "Hash wasn't sent. You should probably update your proxy!" in log
+
+
+@pytest.mark.parametrize("unsafe_deployment", [False, True], ids=["refused", "allowed by unsafe_deployment"])
+def test_offer_over_plain_http(tmp_path, build_dir, ref_server, unsafe_deployment):
+    install = scratch_install(str(tmp_path / "install"), build_dir, server_url=ref_server.url, invid="u-1",
+                              config={"unsafe_deployment": unsafe_deployment})
+    package_dir = str(tmp_path / "package")
+    ref_server.control.add_update(platform="linux", version=NEW_VERSION, content=package(install, NEW_VERSION))
+
+    outcome, log = run_driver(build_dir, install, package_dir)
+
+    downloads = ref_server.control.requests(path="/download/updates/agent_%s.tar.gz" % NEW_VERSION)
+    if unsafe_deployment:
+        assert outcome == {"offered": True, "installed": True}, log
+        assert read(os.path.join(install, "VERSION")) == NEW_VERSION + "\n"
+        assert "WARNING - Update offer taken from %s/api/updates/, not over verified HTTPS, because " \
+               "unsafe_deployment is set" % ref_server.url in log
+        assert len(downloads) == 1
+    else:
+        assert outcome == {"offered": False, "installed": False}, log
+        assert read(os.path.join(install, "VERSION")) == AGENT_VERSION + "\n"
+        assert "ERROR - Update offer refused: it came from %s/api/updates/, not over verified HTTPS" \
+               % ref_server.url in log
+        assert downloads == []
+        assert not os.path.exists(package_dir)
+        assert [f for f in os.listdir(os.path.join(install, "var")) if f.endswith((".update", ".tar.gz"))] == []

@@ -27,6 +27,30 @@ def test_validate_server_success(ref_server, install):
     assert request["token"]["present"] is False  # a fresh installation holds no key
 
 
+def test_validate_server_tells_nothing_about_the_computer(ref_server, tmp_path, build_dir):
+    # An installed agent with an identifier and a secret key could identify itself and sign a
+    # request token; the server it is asked to validate gets neither.
+    home = scratch_install(str(tmp_path / "agent_home"), build_dir, invid="agent-uuid-42")
+    assert run_agent(home, "--secret-key", "a-secret").returncode == 0
+    result = run_agent(home, "--validate-server", ref_server.url)
+    assert result.returncode == 0, result.stderr
+    [request] = ref_server.control.requests(path="/api/validate-server/")
+    assert request["token"] == {"present": False}
+    assert sorted(request["headers"]) == ["accept", "accept-encoding", "host", "ostrel-client", "type",
+                                          "user-agent"]
+
+
+@pytest.mark.parametrize("status", [301, 307, 308])
+def test_validate_server_redirect_is_not_followed(ref_server, install, status):
+    ref_server.control.script("GET", "/api/validate-server/",
+                              [{"status": status, "headers": {"Location": ref_server.url + "/elsewhere/"}}],
+                              repeat=True)
+    result = run_agent(install, "--validate-server", ref_server.url)
+    assert result.returncode == 1, result.stderr
+    assert "API calls do not follow redirects" in result.stderr
+    assert not ref_server.control.requests(path="/elsewhere/")
+
+
 def test_validate_server_error_status(ref_server, install):
     # Every answer is 404, the failover retry included.
     ref_server.control.script("GET", "/api/validate-server/", [{"status": 404}], repeat=True)

@@ -74,16 +74,24 @@ struct DfCase {
   std::string name;
   std::string text;
   json expected;  // null: the text fails
+  int warnings = 0;
 };
 
 class DfFreeSpace : public ::testing::TestWithParam<DfCase> {};
 
 TEST_P(DfFreeSpace, Table) {
+  testing::LogCapture logs;
   if (GetParam().expected.is_null())
     EXPECT_THROW(parse_df_free_space(GetParam().text), HoldraError);
   else
     EXPECT_EQ(parse_df_free_space(GetParam().text), GetParam().expected);
+  EXPECT_EQ(logs.count(LogLevel::WARNING), GetParam().warnings);
 }
+
+// What a file system mounted by a user (FUSE) can make df print.
+const std::string DF_HEADER = "Filesystem Avail Mounted on\n";
+const std::string DF_ROOT_LINE = "/dev/sda2 100 /\n";
+const json ROOT_ONLY = json::parse(R"({"/": {"path": "/dev/sda2", "fsavail": "102400"}})");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DfFreeSpace,
@@ -93,7 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/": {"path": "/dev/sda2", "fsavail": "107374182400"}})")},
         DfCase{"header_only", "Filesystem     Avail Mounted on\n", json::object()},
         DfCase{"a_mount_point_with_a_blank", "Filesystem Avail Mounted on\n/dev/sdb1 100 /media/My Disk\n", nullptr},
-        DfCase{"not_a_number", "Filesystem Avail Mounted on\n/dev/sdb1 - /mnt\n", nullptr}),
+        DfCase{"not_a_number", "Filesystem Avail Mounted on\n/dev/sdb1 - /mnt\n", nullptr},
+        DfCase{"bytes_beyond_64_bits_left_out", DF_HEADER + "fuse 9223372036854775807 /home/u/m\n" + DF_ROOT_LINE,
+               ROOT_ONLY, 1},
+        DfCase{"blocks_beyond_64_bits_left_out", DF_HEADER + DF_ROOT_LINE + "fuse 18446744073709551615 /home/u/m\n",
+               ROOT_ONLY, 1},
+        DfCase{"hugely_negative_left_out", DF_HEADER + DF_ROOT_LINE + "fuse -9223372036854775808 /home/u/m\n", ROOT_ONLY,
+               1},
+        DfCase{"largest_byte_count_kept", DF_HEADER + "fuse 9007199254740991 /home/u/m\n",
+               json::parse(R"({"/home/u/m": {"path": "fuse", "fsavail": "9223372036854774784"}})")},
+        DfCase{"first_block_count_beyond_it_left_out", DF_HEADER + DF_ROOT_LINE + "fuse 9007199254740992 /home/u/m\n",
+               ROOT_ONLY, 1},
+        DfCase{"negative_figure_kept", DF_HEADER + "/dev/sdc1 -100 /full\n",
+               json::parse(R"({"/full": {"path": "/dev/sdc1", "fsavail": "-102400"}})")},
+        DfCase{"digits_then_junk", DF_HEADER + "fuse 99999999999999999999x /home/u/m\n", nullptr}),
     case_name<DfCase>);
 
 struct WholeDiskCase {
@@ -118,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         WholeDiskCase{"whole_disk", "/dev/sda2 1000 2000\n/dev/sdb 51200 1048576\n/dev/sdb 1 2048\n", "/dev/sdb", 1024},
         WholeDiskCase{"a_partition_is_not_the_disk", "/dev/sdb1 51200 1048576\n", "/dev/sdb", 0},
         WholeDiskCase{"nothing", "", "/dev/sdb", 0},
-        WholeDiskCase{"malformed", "/dev/sdb 1\n", "/dev/sdb", std::nullopt}),
+        WholeDiskCase{"malformed", "/dev/sdb 1\n", "/dev/sdb", std::nullopt},
+        WholeDiskCase{"impossible_figure_left_out", "/dev/sdb 1 9223372036854775807\n/dev/sdb 1 2048\n", "/dev/sdb",
+                      2},
+        WholeDiskCase{"figure_beyond_64_bits_left_out", "/dev/sdb 1 18446744073709551615\n", "/dev/sdb", 0}),
     case_name<WholeDiskCase>);
 
 // ---- lsblk -----------------------------------------------------------------------
@@ -321,6 +345,33 @@ INSTANTIATE_TEST_SUITE_P(
                          json sdb = partition("sdb", "", 953869, 500, "", "/dev/sdb");
                          sdb["partitions"] = {partition("sdb1", "", 953868, 500, "linux_raid_member", "/dev/sdb1")};
                          return json{sda, sdb};
+                       }()},
+        // Two devices on each level, both under both devices of the level above.
+        PartitionsCase{"forty_levels_of_devices_under_several_parents",
+                       [] {
+                         std::string raw;
+                         for (int i = 0; i <= 40; ++i)
+                           for (const char* name : {"x", "y"}) raw += name + std::to_string(i) + "  " + mib(1) + " \n";
+                         return raw;
+                       }(),
+                       FOUR, json::object(),
+                       [] {
+                         std::string tree;
+                         for (int i = 0; i < 40; ++i)
+                           for (const char* name : {"x", "y"})
+                             tree += name + std::to_string(i) + "\n|-x" + std::to_string(i + 1) + "\n`-y" +
+                                     std::to_string(i + 1) + "\n";
+                         return tree;
+                       }(),
+                       std::nullopt, json::object(),
+                       [] {
+                         json roots = json::array();
+                         for (const char* name : {"x0", "y0"}) {
+                           json root = partition(name, "", 1, 0, "", "");
+                           root["partitions"] = {partition("x1", "", 1, 0, "", ""), partition("y1", "", 1, 0, "", "")};
+                           roots.push_back(root);
+                         }
+                         return roots;
                        }()},
         PartitionsCase{"an_unknown_device_lists_the_roots", "sda  " + mib(10) + "   /dev/sda\n", SIX,
                        json::object(), "sda\n", "/dev/sdz", json::object(),

@@ -162,10 +162,20 @@ TEST(FirstLine, DropsTheLineEnd) {
   for (const auto& c : cases) EXPECT_EQ(first_line(c.text), c.line) << c.text;
 }
 
-TEST(InstallerCommand, QuotesThePackageAndTheVerboseLog) {
+TEST(InstallerCommand, NamesMsiexecByItsFullPathAndQuotesThePaths) {
   auto p = recovery_paths("C:\\A");
-  EXPECT_EQ(installer_command(p.installer_file, p.installer_log),
-            R"(msiexec /i "C:\A\var\agent_recovery.msi" /qn /L*v "C:\A\var\update-agent-emergency.log")");
+  EXPECT_EQ(installer_command(msiexec_path("C:\\Windows\\system32"), p.installer_file, p.installer_log),
+            R"("C:\Windows\system32\msiexec.exe" /i "C:\A\var\agent_recovery.msi" /qn /L*v )"
+            R"("C:\A\var\update-agent-emergency.log")");
+  const struct {
+    const char* system_dir;
+    const char* path;
+  } cases[] = {
+      {"C:\\Windows\\system32", "C:\\Windows\\system32\\msiexec.exe"},
+      {"C:\\Windows\\system32\\", "C:\\Windows\\system32\\msiexec.exe"},
+      {"D:\\", "D:\\msiexec.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(msiexec_path(c.system_dir), c.path) << c.system_dir;
 }
 
 TEST(InstallerSucceeded, AcceptsTheRestartCodes) {

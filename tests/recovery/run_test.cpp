@@ -71,6 +71,7 @@ class FakeHost : public RecoveryHost {
     return it == files.end() ? std::string() : "sha:" + it->second;
   }
   bool verify_signature(const std::string&) override { return signature_ok; }
+  std::string system_directory() override { return system_dir; }
   int run_installer(const std::string& command) override {
     commands.push_back(command);
     return installer_code;
@@ -81,6 +82,7 @@ class FakeHost : public RecoveryHost {
   bool logger_ok = true;
   bool signature_ok = true;
   int installer_code = 0;
+  std::string system_dir = "C:\\Windows\\system32";
   std::map<std::string, std::string> files = {};
   std::map<std::string, std::string> answers = {};
   std::vector<Download> downloads = {};
@@ -97,6 +99,7 @@ struct Case {
   std::map<std::string, std::string> answers = {};  // URL -> body; a URL absent here fails to download
   bool signature_ok = true;
   int installer_code = 0;
+  std::string system_dir = "C:\\Windows\\system32";
   RecoveryHost::DirStatus dir_status = RecoveryHost::DirStatus::existed;
   bool logger_ok = true;
   // expected
@@ -288,6 +291,13 @@ std::vector<Case> cases() {
        .logged = {"[error] There was a problem installing the agent, exit_code -1"},
        .installed = true,
        .package_kept = true},
+      {.name = "no system folder to run the Windows Installer from",
+       .answers = install,
+       .system_dir = "",
+       .exit_code = -1,
+       .downloads = {normal, urgent, package},
+       .logged = {"[error] Could not get the system directory to run the Windows Installer from"},
+       .package_kept = true},
       {.name = "installed, restart required",
        .answers = install,
        .installer_code = 3010,
@@ -351,6 +361,7 @@ TEST_F(RecoveryRun, FollowsEachCase) {
     host.answers = c.answers;
     host.signature_ok = c.signature_ok;
     host.installer_code = c.installer_code;
+    host.system_dir = c.system_dir;
     host.dir_status = c.dir_status;
     host.logger_ok = c.logger_ok;
 
@@ -366,7 +377,8 @@ TEST_F(RecoveryRun, FollowsEachCase) {
     if (c.installed) {
       ASSERT_EQ(host.commands.size(), 1u);
       EXPECT_EQ(host.commands[0],
-                R"(msiexec /i "C:\A\var\agent_recovery.msi" /qn /L*v "C:\A\var\update-agent-emergency.log")");
+                R"("C:\Windows\system32\msiexec.exe" /i "C:\A\var\agent_recovery.msi" /qn /L*v )"
+                R"("C:\A\var\update-agent-emergency.log")");
     } else {
       EXPECT_TRUE(host.commands.empty());
     }

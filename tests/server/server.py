@@ -79,6 +79,7 @@ def default_config():
         "new_uuids": [],             # uuids handed out next by POST /api/agent/, in order
         "more_packages": False,      # "more_packages" claim of the deployment list
         "jwt": {"exp_seconds": 3600, "claims": {}, "omit": [], "sign_with": "server"},
+        "hostile": None,             # a hostile answer (see HOSTILE_MODES) for every /api/ request not scripted
     }
 
 
@@ -174,6 +175,36 @@ def substitute_base_url(value, base_url):
     return value
 
 
+# Hostile answers: what a broken or malicious server can send. An answer is a
+# map {"mode": MODE, ...parameters}; as a scripted answer it is
+# {"hostile": MODE, ...parameters}, alone (the endpoint's own answer is made
+# hostile) or with "status"/"body" (that answer is).
+#   slow           the answer, one byte every "interval" seconds (default 1)
+#   endless        the answer without a length, then "filler" (default "0,"
+#                  repeated) every "interval" seconds (default 0) until the client
+#                  goes or "limit" bytes (default 1 GiB) went out
+#   deep           200 with {"data": [[[...]]]} nested "depth" levels (default 100000)
+#   redirect_http  "redirect_status" (default 307) to "location" (default: this
+#                  path on plain HTTP at this server's port)
+#   garbage        the answer followed by "garbage" (default bytes that are not
+#                  JSON), the length counting both
+HOSTILE_MODES = ("slow", "endless", "deep", "redirect_http", "garbage")
+DEFAULT_GARBAGE = "\u0000\u00ff<html>not json{{{"
+
+
+def hostile_spec(value):
+    """{"mode": ..., params} from a scripted answer or the "hostile" setting; None when not hostile."""
+    if not value:
+        return None
+    if isinstance(value, str):
+        value = {"mode": value}
+    elif "hostile" in value:
+        value = dict(value, mode=value["hostile"])
+    if value.get("mode") not in HOSTILE_MODES:
+        raise ControlError("unknown hostile mode %r (one of %s)" % (value.get("mode"), ", ".join(HOSTILE_MODES)))
+    return value
+
+
 class ControlError(Exception):
     pass
 
@@ -234,6 +265,8 @@ class ServerState:
                     raise ControlError("unknown configuration key %r" % key)
                 if key in ("inventory_data", "jwt"):
                     self.config[key].update(value)
+                elif key == "hostile":
+                    self.config[key] = hostile_spec(value)
                 else:
                     self.config[key] = value
 
@@ -252,6 +285,9 @@ class ServerState:
         responses = body.get("responses")
         if not isinstance(responses, list) or not responses:
             raise ControlError("a script needs a non-empty list of responses")
+        for response in responses:
+            if isinstance(response, dict) and "hostile" in response:
+                hostile_spec(response)  # refused now rather than at the request
         with self.lock:
             self.scripts.append({
                 "method": body.get("method", "*").upper(),
@@ -474,6 +510,10 @@ class Handler(BaseHTTPRequestHandler):
             body = json.dumps(body)
         if isinstance(body, str):
             body = body.encode("utf-8")
+        hostile = getattr(self, "hostile", None)
+        if hostile:
+            self.hostile = None  # one answer per request
+            return self.send_hostile(hostile, status, body, content_type, headers)
         record = getattr(self, "current_record", None)
         if record is not None:  # recorded before the client can read the answer and ask for it
             with self.state.lock:
@@ -486,6 +526,61 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+        return status
+
+    def send_hostile(self, spec, status, body, content_type, headers):
+        mode = spec["mode"]
+        if mode == "deep":
+            depth = int(spec.get("depth", 100000))
+            status, body = 200, b'{"data": ' + b"[" * depth + b"]" * depth + b"}"
+        elif mode == "garbage":
+            garbage = spec.get("garbage", DEFAULT_GARBAGE)
+            body += garbage.encode("utf-8") if isinstance(garbage, str) else bytes(garbage)
+        elif mode == "redirect_http":
+            status = int(spec.get("redirect_status", 307))
+            location = spec.get("location") or "http://127.0.0.1:%d%s" % (self.server.server_port, self.path)
+            headers = dict(headers or {}, Location=location)
+            body = b""
+        record = getattr(self, "current_record", None)
+        if record is not None:
+            with self.state.lock:
+                record["response"] = {"status": status, "hostile": mode}
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        if mode == "endless":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, str(value))
+        self.end_headers()
+        if self.command == "HEAD":
+            return status
+        try:
+            if mode == "slow":
+                interval = float(spec.get("interval", 1))
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(interval)
+            elif mode == "endless":
+                filler = spec.get("filler", "0," * 32768)
+                filler = filler.encode("utf-8") if isinstance(filler, str) else bytes(filler)
+                interval = float(spec.get("interval", 0))
+                limit = int(spec.get("limit", 1 << 30))
+                self.wfile.write(body)
+                sent = len(body)
+                while sent < limit:
+                    self.wfile.write(filler)
+                    sent += len(filler)
+                    if interval:
+                        self.wfile.flush()
+                        time.sleep(interval)
+            else:
+                self.wfile.write(body)
+        except OSError:  # the client went away: what a hostile answer is for
+            self.close_connection = True
         return status
 
     def base_url(self):
@@ -574,14 +669,18 @@ class Handler(BaseHTTPRequestHandler):
             self.state.requests.append(record)
 
         self.current_record = record
+        self.hostile = None
         try:
             status = self.scripted(path)
             if status is None:
+                if self.hostile is None and path.startswith("/api/"):
+                    self.hostile = hostile_spec(self.state.config["hostile"])
                 status = self.answer(path, record)
         finally:
             self.current_record = None
+            self.hostile = None
         with self.state.lock:  # also for an answer never sent (a closed connection)
-            record["response"] = {"status": status}
+            record["response"] = dict(record.get("response") or {}, status=status)
 
     def scripted(self, path):
         """Applies the next scripted response for this request, if any."""
@@ -593,6 +692,7 @@ class Handler(BaseHTTPRequestHandler):
         if response.get("close"):
             self.close_connection = True
             return "closed"
+        self.hostile = hostile_spec(response) if "hostile" in response else None
         if not any(k in response for k in ("status", "body", "raw")):
             return None
         if "raw" in response:
@@ -854,6 +954,8 @@ def parse_args(argv):
     parser.add_argument("--config", help="JSON file applied like POST /_control/config")
     parser.add_argument("--data-dir", help="folder where uploaded files are stored")
     parser.add_argument("--quiet", action="store_true", help="no request log on stderr")
+    parser.add_argument("--hostile", choices=HOSTILE_MODES,
+                        help="answer every /api/ request in this hostile mode (README.md: Hostile answers)")
     return parser.parse_args(argv)
 
 
@@ -880,6 +982,8 @@ def main(argv=None):
     if args.config:
         with open(args.config, encoding="utf-8") as f:
             initial_config = json.load(f)
+    if args.hostile:
+        initial_config = dict(initial_config or {}, hostile={"mode": args.hostile})
     state = ServerState(
         args.data_dir,
         read_text(args.server_key) if args.server_key else sc.generate_private_pem(2048),

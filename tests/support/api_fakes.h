@@ -22,7 +22,9 @@
 
 #include "core/base/clock.h"
 #include "core/keys/crypto.h"
+#include "core/base/time_utils.h"
 #include "core/keys/key_store.h"
+#include "core/keys/key_text.h"
 #include "core/server/holdraapi.h"
 #include "support/test_rsa.h"
 
@@ -34,14 +36,15 @@ struct Outcome {
   std::string body = "{}";
   HttpFields headers;
   std::function<void()> fail;  // when set, called instead of answering (it throws)
+  std::string answered_from;   // the URL that answered after redirects; empty: the request's
 
   static Outcome answer(long status, json body = json::object(), HttpFields headers = {}) {
-    return Outcome{status, body.dump(), std::move(headers), {}};
+    return Outcome{status, body.dump(), std::move(headers), {}, {}};
   }
-  static Outcome raw(long status, std::string body) { return Outcome{status, std::move(body), {}, {}}; }
+  static Outcome raw(long status, std::string body) { return Outcome{status, std::move(body), {}, {}, {}}; }
   template <class Error>
   static Outcome error(std::string message) {
-    return Outcome{0, "", {}, [message] { throw Error(message, 7); }};
+    return Outcome{0, "", {}, [message] { throw Error(message, 7); }, {}};
   }
 };
 
@@ -72,7 +75,7 @@ class FakeConnection final : public ServerConnection {
     response.status = outcome.status;
     response.body = outcome.body;
     response.headers = outcome.headers;
-    response.url = request.url;
+    response.url = outcome.answered_from.empty() ? request.url : outcome.answered_from;
     return response;
   }
   void find_next_proxy_apiserver() override {
@@ -81,8 +84,10 @@ class FakeConnection final : public ServerConnection {
   }
   bool is_reachable() override { return reachable; }
   bool is_active_url_safe() const override { return active_url().rfind("https", 0) == 0; }
+  bool verifies_certificates() const override { return verify; }
 
   std::vector<HttpRequest> requests;
+  bool verify = true;
   int failovers = 0;
   bool reachable = true;
 
@@ -175,10 +180,28 @@ inline std::string rs256_jwt(const TestRsaKey& key, const json& payload) {
                   [&](std::string_view input) { return rs256_sign(key, input); });
 }
 
+// `answer` with the key-delivery fields a server sends to the agent `uuid`:
+// the secret `secret`, the test server key, an expiry an hour after the clock's
+// time, and "challenge_response_public" signed by the test server key over the
+// canonical text (garbage when `good_signature` is false). An agent that holds
+// both keys checks it with the server key.
+inline json key_delivery(json answer, const Clock& clock, const std::string& uuid, const std::string& secret,
+                         bool good_signature) {
+  answer["re_sync"] = base64_encode(secret);
+  answer["public_key"] = base64_encode(server_test_key().public_pem());
+  answer["uuid"] = uuid;
+  answer["expired_at"] = get_fmt_datetime(clock.now() + std::chrono::hours{1});
+  answer["challenge_response_tavrin"] = base64_encode("unused");
+  answer["challenge_response_public"] =
+      base64_encode(good_signature ? server_test_key().sign(canonical_text(answer)) : std::string("garbage"));
+  return answer;
+}
+
 // A client over a scripted connection for an installation directory.
 struct ScriptedServer {
-  ScriptedServer(const std::filesystem::path& app_path, Clock& clock) {
-    auto fake = std::make_unique<FakeConnection>();
+  ScriptedServer(const std::filesystem::path& app_path, Clock& clock,
+                 std::vector<std::string> urls = {"http://main.test:8000", "http://alt.test:8000"}) {
+    auto fake = std::make_unique<FakeConnection>(std::move(urls));
     connection = fake.get();
     HoldraApiEnvironment env;
     env.app_path = app_path;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <fmt/chrono.h>
 #include <zip.h>
@@ -405,6 +406,18 @@ fs::path create_zip_for_troubleshooting(const fs::path& app_path, int limit_size
     std::error_code ec;
     return fs::is_regular_file(file, ec) && !is_key_file(file);
   };
+  // A link in the installation may point anywhere (/etc/shadow, another
+  // user's files): neither a linked file nor anything under a linked folder
+  // is collected.
+  auto linked_part = [&](const fs::path& rel) -> std::optional<fs::path> {
+    fs::path walked = app_path;
+    for (const auto& part : rel) {
+      walked /= part;
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(walked, ec))) return walked;
+    }
+    return std::nullopt;
+  };
 
   std::vector<ZipFileItem> items;
   for (auto pattern : patterns) {
@@ -412,7 +425,12 @@ fs::path create_zip_for_troubleshooting(const fs::path& app_path, int limit_size
       auto file = app_path / rel;
       auto name = zip_entry_name(rel);
       bool seen = std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.entry_name == name; });
-      if (!seen && is_collectable(file)) items.push_back({file, name});
+      if (seen) continue;
+      if (const auto link = linked_part(rel)) {
+        log()->warning("Not collected into the troubleshooting archive: {} is a symbolic link", link->string());
+        continue;
+      }
+      if (is_collectable(file)) items.push_back({file, name});
     }
   }
   if (!install_log.empty() && is_collectable(install_log)) items.push_back({install_log, zip_entry_name(install_log)});

@@ -195,7 +195,8 @@ void HoldraConfig::read_inventory_file() {
       }
     }
     if (inventory_["max_random_time_normal_report"].is_null())
-      inventory_["max_random_time_normal_report"] = inventory_["inventory_interval"].get<int>() / 2;
+      inventory_["max_random_time_normal_report"] =
+          *clamped_seconds(inventory_["inventory_interval"], MINIMUM_INVENTORY_INTERVAL, MAXIMUM_SERVER_INTERVAL) / 2;
     report_counter_ = inventory_["report_counter"];
     sending_inventory_in_process_ = inventory_["sending_inventory_in_process"].get<bool>();
   } catch (const std::exception& e) {
@@ -329,21 +330,28 @@ std::vector<std::string> HoldraConfig::alternative_urls() const {
   return urls;
 }
 json HoldraConfig::urls_full_info() const { return inventory_value("urls_full_info"); }
-int HoldraConfig::int_value(std::string_view key) const {
-  auto v = inventory_value(key);
-  return v.is_number_integer() ? v.get<int>() : 0;
+int HoldraConfig::interval_value(std::string_view key, int floor) const {
+  // The file may hold what an earlier build stored unchecked (2^32 read as an
+  // int is 0, and a pause of 0 seconds is a busy loop).
+  return static_cast<int>(clamped_seconds(inventory_value(key), floor, MAXIMUM_SERVER_INTERVAL).value_or(floor));
 }
 bool HoldraConfig::bool_value(std::string_view key) const {
   auto v = inventory_value(key);
   return v.is_boolean() && v.get<bool>();
 }
-int HoldraConfig::query_interval() const { return int_value("query_interval"); }
-int HoldraConfig::inventory_interval() const { return int_value("inventory_interval"); }
-int HoldraConfig::metering_interval() const { return int_value("metering_interval"); }
-int HoldraConfig::resource_metering_interval() const { return int_value("resource_metering_interval"); }
-int HoldraConfig::update_metering_interval() const { return int_value("update_metering_interval"); }
+int HoldraConfig::query_interval() const { return interval_value("query_interval", MINIMUM_QUERY_INTERVAL); }
+int HoldraConfig::inventory_interval() const {
+  return interval_value("inventory_interval", MINIMUM_INVENTORY_INTERVAL);
+}
+int HoldraConfig::metering_interval() const { return interval_value("metering_interval", MINIMUM_METERING_INTERVAL); }
+int HoldraConfig::resource_metering_interval() const {
+  return interval_value("resource_metering_interval", MINIMUM_RESOURCE_METERING_INTERVAL);
+}
+int HoldraConfig::update_metering_interval() const {
+  return interval_value("update_metering_interval", MINIMUM_UPDATE_METERING_INTERVAL);
+}
 int HoldraConfig::software_deployment_query_interval() const {
-  return int_value("software_deployment_query_interval");
+  return interval_value("software_deployment_query_interval", MINIMUM_DEPLOYMENT_QUERY_INTERVAL);
 }
 bool HoldraConfig::metering_enabled() const { return bool_value("metering_enabled"); }
 bool HoldraConfig::resource_metering_enabled() const { return bool_value("resource_metering_enabled"); }
@@ -409,7 +417,7 @@ void HoldraConfig::set_intervals(const json& query_interval, const json& invento
   std::unique_lock lock(mutex_);
   auto floored = [&](const char* key, const json& value, int floor) {
     if (!is_int(value)) return;
-    json v = std::max<long long>(value.get<long long>(), floor);
+    json v = *clamped_seconds(value, floor, MAXIMUM_SERVER_INTERVAL);
     if (inventory_[key] != v) {
       inventory_[key] = v;
       changed.emplace_back(key);
@@ -426,8 +434,11 @@ void HoldraConfig::set_intervals(const json& query_interval, const json& invento
     for (const char* key :
          {"max_random_time_normal_report", "max_random_time_failed_report", "max_random_time_restart_report"}) {
       auto it = max_times.find(key);
-      if (it != max_times.end() && is_int(*it) && inventory_[key] != *it) {
-        inventory_[key] = *it;
+      if (it == max_times.end() || !is_int(*it)) continue;
+      // No floor but zero: a negative spread would move reports before their time.
+      json v = *clamped_seconds(*it, 0, MAXIMUM_SERVER_INTERVAL);
+      if (inventory_[key] != v) {
+        inventory_[key] = v;
         changed.emplace_back(key);
       }
     }

@@ -101,7 +101,8 @@ class HoldraConfig {
   json report_counter() const;  // integer, or null when it must be re-synchronised
   bool sending_inventory_in_process() const;
 
-  // etc/inventory.conf, by key. Typed shortcuts for the common ones.
+  // etc/inventory.conf, by key. Typed shortcuts for the common ones; the
+  // intervals come within their floor and MAXIMUM_SERVER_INTERVAL.
   json inventory_value(std::string_view key) const;
   std::vector<std::string> alternative_urls() const;
   json urls_full_info() const;
@@ -128,6 +129,8 @@ class HoldraConfig {
 
   // Setters; each writes its file when something changed.
   void set_invid_file(const json& invid, const json& report_counter, bool sending_inventory_in_process);
+  // Intervals that are integers are clamped between their floor and
+  // MAXIMUM_SERVER_INTERVAL; the spreads of `max_times` between 0 and it.
   void set_intervals(const json& query_interval, const json& inventory_interval, const json& metering_interval,
                      const json& max_times, const json& software_deployment_query_interval = nullptr,
                      const json& resource_metering_interval = 300, const json& update_metering_interval = 14400);
@@ -164,7 +167,7 @@ class HoldraConfig {
   void write_config_locked();
   void set_log_level_locked();
   std::string holdra_url_locked() const;
-  int int_value(std::string_view key) const;
+  int interval_value(std::string_view key, int floor) const;
   bool bool_value(std::string_view key) const;
   void unsubscribe(std::uint64_t id);
   void notify(const std::vector<std::string>& keys);

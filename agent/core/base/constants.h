@@ -155,6 +155,14 @@ inline constexpr int DEFAULT_DEPLOYMENT_QUERY_INTERVAL = 3600;
 inline constexpr int MINIMUM_DEPLOYMENT_RESTART_TIME = 30;
 inline constexpr int MAX_TIME_FAILED_REPORT = 600;
 inline constexpr int MAX_TIME_RESTART_REPORT = 1800;
+// Ceiling of every interval and report spread the server sets (and of those
+// read back from etc/inventory.conf): a week. Daily and weekly schedules stay
+// as the server set them, and every time computed from them stays far inside
+// the range of an int and of the clock.
+inline constexpr int MAXIMUM_SERVER_INTERVAL = 7 * 24 * 3600;
+// Ceiling of a Retry-After the server sends (each use keeps its own floor): a
+// day, after which the agent asks again.
+inline constexpr int MAXIMUM_RETRY_AFTER = 24 * 3600;
 inline constexpr int DEFAULT_AD_LIMIT_REQUEST = 0;
 
 // Configuration file names under etc/.

@@ -44,6 +44,11 @@ std::FILE* open_for_writing(const std::filesystem::path& path);
 // Copies a file over `to`, replacing what is there. Sets `ec` on failure.
 // (The C++ library's copy_file cannot replace a file on Windows.)
 void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+// Creates the folder `path` when it is missing, with owner-only permissions
+// whatever the umask (missing parents get the default ones). An existing
+// folder is left as it is. Throws FileError, also when `path` exists and is
+// not a folder.
+void create_private_directory(const std::filesystem::path& path);
 
 // Renames a file. Throws FileError.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);

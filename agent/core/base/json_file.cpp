@@ -7,6 +7,7 @@
 #include "core/base/constants.h"
 #include "core/base/errors.h"
 #include "core/base/host_files.h"
+#include "core/base/json_text.h"
 #include "core/base/logger.h"
 
 namespace holdra {
@@ -32,7 +33,7 @@ bool empty_document(const json& doc) {
 
 json parse_deleting_tabs(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\t'), text.end());
-  return json::parse(text);
+  return parse_json_text(text);
 }
 
 // The reader's copies (refreshing P.bkp, repairing P): skipped when the target
@@ -44,7 +45,7 @@ void copy_over(const fs::path& source, const std::string& bytes, const fs::path&
       current = read_whole_file(target);
     } catch (const FileError&) {
     }
-    if (current != bytes) write_file_atomically(target, bytes);
+    if (current != bytes) write_file_atomically(target, bytes, PRIVATE_FILE_MODE);
   } catch (const std::exception& e) {
     agent_log()->log(LogLevel::WARNING,
                      fmt::format("Failed to copy the file {} to {}", source.string(), target.string()), e);
@@ -68,7 +69,7 @@ void rotate(const fs::path& path) {
     move_file(path, first);
     return;
   }
-  write_file_atomically(first, previous);
+  write_file_atomically(first, previous, PRIVATE_FILE_MODE);
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ std::optional<json> read_json_file(const fs::path& path, bool with_rotation, boo
     json doc;
     try {
       text = read_whole_file(candidate);
-      doc = json::parse(text);
+      doc = parse_json_text(text);
     } catch (const json::parse_error& e) {
       agent_log()->log(LogLevel::WARNING, "Failed to load the file " + candidate.string() + " with a JSON exception",
                        e);
@@ -138,8 +139,8 @@ void write_json_file(const fs::path& path, const json& content, bool with_rotati
   try {
     if (with_rotation) rotate(path);
     agent_log()->info("Writing the file {}...", path.string());
-    write_file_atomically(path, text);
-    if (with_backup) write_file_atomically(with_suffix(path, ".bkp"), text);
+    write_file_atomically(path, text, PRIVATE_FILE_MODE);
+    if (with_backup) write_file_atomically(with_suffix(path, ".bkp"), text, PRIVATE_FILE_MODE);
   } catch (const std::exception& e) {
     agent_log()->log(LogLevel::ERROR, "Failed to write the file " + path.string(), e);
     if (dynamic_cast<const FileError*>(&e)) throw;

@@ -29,9 +29,17 @@ using json = nlohmann::ordered_json;
 // P.10 stays as one more older version to recover by hand.
 inline constexpr int MAX_SIZE_BACKUP = 10;
 
+// State files and key files hold identifiers, server settings and keys: only
+// the agent's user may read them, whatever the umask of the process that
+// writes them (the service's, or a shell's when the agent is run by hand).
+inline constexpr std::filesystem::perms PRIVATE_FILE_MODE =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 std::optional<json> read_json_file(const std::filesystem::path& path, bool with_rotation = true,
                                    bool with_backup = true);
 
+// Every file written (P, P.bkp, P.1, and the reader's repairs) gets
+// PRIVATE_FILE_MODE, also when it replaces a file that had a wider one.
 // Throws FileError (with the underlying reason) when the file cannot be written.
 void write_json_file(const std::filesystem::path& path, const json& content, bool with_rotation = true,
                      bool with_backup = true, int indent = 4);

@@ -41,8 +41,15 @@ struct HttpOutcome {
   std::string error;  // why it could not be sent
 };
 
+// The only bodies read here are an address from an echo service: anything
+// longer is cut off at once (returning less than given stops the transfer)
+// instead of growing without bound.
+constexpr std::size_t MAX_ANSWER_BYTES = 1024;
+
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* body = static_cast<std::string*>(target);
+  if (size * count > MAX_ANSWER_BYTES - body->size()) return 0;
+  body->append(data, size * count);
   return size * count;
 }
 

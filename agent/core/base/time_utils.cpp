@@ -1,6 +1,10 @@
 #include "core/base/time_utils.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -120,6 +124,34 @@ std::optional<WallTime> get_datetime_from_str(const std::optional<std::string>& 
 std::optional<std::string> get_datetime_to_str(const std::optional<WallTime>& t) {
   if (!t) return std::nullopt;
   return get_fmt_datetime(*t);
+}
+
+std::optional<long long> clamped_seconds(const json& value, long long floor, long long ceiling, bool text_allowed) {
+  const auto clamp = [&](long long v) { return std::clamp(v, floor, ceiling); };
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) ? ceiling
+                                                                                : clamp(static_cast<long long>(v));
+  }
+  if (value.is_number_integer()) return clamp(value.get<long long>());
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    // Compared as doubles first: converting a double beyond the integer range is undefined.
+    if (v >= static_cast<double>(ceiling)) return ceiling;
+    if (v <= static_cast<double>(floor)) return floor;
+    return clamp(static_cast<long long>(std::trunc(v)));
+  }
+  if (text_allowed && value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (end != text.data() + text.size() || text.empty()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return text.front() == '-' ? floor : ceiling;
+    if (ec != std::errc{}) return std::nullopt;
+    return clamp(v);
+  }
+  return std::nullopt;
 }
 
 std::string format_utc_offset(long seconds_east) {

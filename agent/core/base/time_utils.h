@@ -38,6 +38,14 @@ WallTime format_str_to_datetime(std::string_view text);
 std::optional<WallTime> get_datetime_from_str(const std::optional<std::string>& text);
 std::optional<std::string> get_datetime_to_str(const std::optional<WallTime>& t);
 
+// Whole seconds of a duration a server (or a file it wrote) gives: a JSON
+// integer of either sign, a finite JSON float (truncated), or, when
+// `text_allowed`, a decimal integer text ("120", as a Retry-After header).
+// Clamped to [floor, ceiling]: values beyond the range of any integer type
+// saturate instead of wrapping. Nothing for any other value.
+std::optional<long long> clamped_seconds(const json& value, long long floor, long long ceiling,
+                                         bool text_allowed = false);
+
 // Zone offset in seconds east of UTC as "%z" shows it: "+0100", "-0330".
 std::string format_utc_offset(long seconds_east);
 

@@ -268,14 +268,17 @@ bool Inventory::send() {
     if (!api().is_reachable()) return false;
     HoldraConfig& cfg = config();
 
-    json resync = nullptr;
+    CheckedAnswer resync{nullptr, true};
     const auto invid_before = cfg.invid();
     if (cfg.sending_inventory_in_process()) {
       log_.warning("The agent was interrupted while sending the previous inventory. A resync is needed.");
       resync = api().resync_agent(text_or_null(invid_before));
+      if (!resync.challenge)
+        log_.error("Server did not respond to the challenge of the resync, so we won't take its identifier");
     }
-    if (resync.is_object() && resync.contains("data") && resync["data"].is_object()) {
-      const json& data = resync["data"];
+    const json& resynced = resync.answer;
+    if (resync.challenge && resynced.is_object() && resynced.contains("data") && resynced["data"].is_object()) {
+      const json& data = resynced["data"];
       cfg.set_invid_file(data.value("current_uuid", json()), data.value("current_report_counter", json()), true);
       rekey_if_changed(invid_before);
     } else {
@@ -288,7 +291,7 @@ bool Inventory::send() {
     const auto invid = cfg.invid();
     const json& extra = additional_data_;
     auto field = [&](const char* key) { return extra.value(key, json()); };
-    const InventoryAnswer answer = api().send_inventory(
+    const CheckedAnswer answer = api().send_inventory(
         zip, text_or_null(invid), cfg.report_counter(), info.error_code, info.error_msg,
         info.logfile_path, field("user"), field("hostname"), field("platform"), field("created_at"),
         field("hash_info"), cfg.encrypt_inventory());

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr fs::perms PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
   if (s && s->empty()) return std::nullopt;
@@ -213,9 +212,8 @@ std::optional<std::string> KeyStore::get_server_public_key(const std::optional<s
 
 void KeyStore::write_key_file(const fs::path& path, std::string_view key, std::string_view password) {
   const std::string token = fernet_encrypt(cache_.get(password, settings_.salt_agent_token), key, clock_);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  write_file_atomically(path, token, PRIVATE_FILE);
+  create_private_directory(path.parent_path());
+  write_file_atomically(path, token, PRIVATE_FILE_MODE);
 }
 
 bool KeyStore::write_encrypted_key_to_file(std::string_view key, const fs::path& path, std::string_view file_key) {

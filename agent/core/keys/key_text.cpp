@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_text.h"
+
 namespace holdra {
 
 namespace {
@@ -89,32 +91,6 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void serialise(std::string& out, const json& value) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      append_quoted(out, key);
-      out += ": ";
-      serialise(out, item);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ", ";
-      first = false;
-      serialise(out, item);
-    }
-    out += ']';
-  } else {
-    append_quoted(out, value.get_ref<const std::string&>());
-  }
-}
-
 std::optional<unsigned> hex_value(std::string_view digits) {
   unsigned v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
@@ -157,16 +133,20 @@ std::string float_text(double value) {
   return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
-json text_form(const json& value) {
+namespace {
+
+json text_form_at(const json& value, int depth) {
   switch (value.type()) {
     case json::value_t::object: {
+      check_json_depth(depth);
       json out = json::object();
-      for (const auto& [key, item] : value.items()) out[key] = text_form(item);
+      for (const auto& [key, item] : value.items()) out[key] = text_form_at(item, depth + 1);
       return out;
     }
     case json::value_t::array: {
+      check_json_depth(depth);
       json out = json::array();
-      for (const auto& item : value) out.push_back(text_form(item));
+      for (const auto& item : value) out.push_back(text_form_at(item, depth + 1));
       return out;
     }
     case json::value_t::string: return value;
@@ -179,15 +159,22 @@ json text_form(const json& value) {
   }
 }
 
+}  // namespace
+
+json text_form(const json& value) { return text_form_at(value, 1); }
+
 std::string canonical_text(const json& response) {
   if (!response.is_object()) throw HoldraError("the response is not a JSON object");
   json signed_part = json::object();
   for (const auto& [key, item] : response.items()) {
     if (key == CHALLENGE_RESPONSE_PUBLIC || key == CHALLENGE_RESPONSE_TAVRIN) continue;
-    signed_part[key] = text_form(item);
+    signed_part[key] = text_form_at(item, 2);
   }
+  // Every value is a text by now: names and values are quoted alike.
   std::string out;
-  serialise(out, signed_part);
+  append_spaced_json(
+      out, signed_part, [](std::string& text, const std::string& key) { append_quoted(text, key); },
+      [](std::string& text, const json& item) { append_quoted(text, item.get_ref<const std::string&>()); });
   return out;
 }
 

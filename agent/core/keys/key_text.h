@@ -24,7 +24,8 @@ std::string float_text(double value);
 
 // Every value replaced by its text form, recursively: strings as they are,
 // integers in decimal, floats by float_text, true/false/null as "True",
-// "False", "None"; objects and arrays keep their shape and order.
+// "False", "None"; objects and arrays keep their shape and order. Throws
+// JsonDepthError for a value nested deeper than MAX_JSON_DEPTH.
 json text_form(const json& value);
 
 // The message both signatures of a key-delivery response cover: the object
@@ -32,7 +33,8 @@ json text_form(const json& value);
 // ": " separators, on one line, with every character outside printable ASCII
 // escaped (\n, \", \\ and the like, else \u followed by four lower-case hex
 // digits, surrogate pairs beyond the first plane). Throws HoldraError when the
-// response is not an object.
+// response is not an object, JsonDepthError when it nests deeper than
+// MAX_JSON_DEPTH.
 std::string canonical_text(const json& response);
 
 // Turns string escapes into the characters they stand for: \\ \' \" \a \b \f

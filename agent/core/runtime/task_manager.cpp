@@ -125,7 +125,10 @@ void TaskManager::resync(bool reinstall) {
   HoldraConfig& config = parts_.config;
   try {
     const auto old_invid = config.invid();
-    const json answer = parts_.api.resync_agent(text_or_null(old_invid), reinstall);
+    const CheckedAnswer resynced = parts_.api.resync_agent(text_or_null(old_invid), reinstall);
+    if (!resynced.challenge)
+      throw HoldraError("the server did not respond to the challenge of the resync; its answer is not taken");
+    const json& answer = resynced.answer;
     const json data = answer.is_object() ? answer.value("data", json::object()) : json::object();
     config.set_invid_file(data.value("current_uuid", json()), data.value("current_report_counter", json()),
                           config.sending_inventory_in_process());

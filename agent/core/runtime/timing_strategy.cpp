@@ -5,6 +5,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/config.h"
+#include "core/base/constants.h"
 #include "core/base/logger.h"
 #include "core/base/time_utils.h"
 
@@ -18,9 +19,10 @@ std::chrono::seconds whole_seconds(double seconds) {
   return std::chrono::seconds(static_cast<long long>(std::trunc(seconds)));
 }
 
+// A report spread; one stored by an earlier build may be anything.
 double setting_seconds(const HoldraConfig& config, const char* key, double fallback) {
-  const json value = config.inventory_value(key);
-  return value.is_number() ? value.get<double>() : fallback;
+  const auto seconds = clamped_seconds(config.inventory_value(key), 0, MAXIMUM_SERVER_INTERVAL);
+  return seconds ? static_cast<double>(*seconds) : fallback;
 }
 
 }  // namespace

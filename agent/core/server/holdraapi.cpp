@@ -11,6 +11,7 @@
 #include "core/base/identity.h"
 #include "core/base/install_paths.h"
 #include "core/base/json_file.h"
+#include "core/base/json_text.h"
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/base/server_utils.h"
@@ -78,7 +79,7 @@ std::string local_iso_time(Clock::wall_time now) {
 std::string utc_text(std::int64_t epoch_seconds) {
   const std::time_t t = static_cast<std::time_t>(epoch_seconds);
   std::tm utc{};
-  gmtime_r(&t, &utc);
+  if (gmtime_r(&t, &utc) == nullptr) return fmt::format("{} s after 1970-01-01", epoch_seconds);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
   return buffer;
@@ -135,25 +136,12 @@ std::string join_url(std::string_view base, std::string_view path) {
 }
 
 std::string spaced_json_text(const json& value) {
-  if (value.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += json(key).dump(-1, ' ', true) + ": " + spaced_json_text(item);
-    }
-    return out + "}";
-  }
-  if (value.is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ", ";
-      out += spaced_json_text(value[i]);
-    }
-    return out + "]";
-  }
-  return value.dump(-1, ' ', true);
+  // Names and values as the library writes them, everything outside ASCII escaped.
+  std::string out;
+  append_spaced_json(
+      out, value, [](std::string& text, const std::string& key) { text += json(key).dump(-1, ' ', true); },
+      [](std::string& text, const json& item) { text += item.dump(-1, ' ', true); });
+  return out;
 }
 
 std::string HostIdentitySource::hostname() { return get_hostname(calls_); }
@@ -247,14 +235,17 @@ bool HoldraAPI::is_reachable() {
   return connection_->is_reachable();
 }
 
-bool HoldraAPI::safe_route_for_deployment() {
-  bool unsafe_deployment = false;
+bool HoldraAPI::unsafe_deployment_allowed() {
   try {
-    unsafe_deployment = HoldraConfig(app_path_, agent_version()).unsafe_deployment();
+    return HoldraConfig(app_path_, agent_version()).unsafe_deployment();
   } catch (const std::exception& e) {
     log_->log(LogLevel::WARNING, "Cannot read unsafe_deployment from the configuration", e);
+    return false;
   }
-  return unsafe_deployment || connection_->is_active_url_safe();
+}
+
+bool HoldraAPI::safe_route_for_deployment() {
+  return unsafe_deployment_allowed() || connection_->is_active_url_safe();
 }
 
 bool HoldraAPI::is_installed_with_secret_key() {
@@ -269,13 +260,17 @@ bool HoldraAPI::is_installed_with_secret_key() {
   }
 }
 
+namespace {
+
+// What every request says of itself, identity aside.
+json plain_headers() {
+  return json{{"Accept", "application/json"}, {"Ostrel-Client", "agent"}, {"Type", "computer"}};
+}
+
+}  // namespace
+
 json HoldraAPI::get_headers(const json& extra_headers, bool add_default_headers) {
-  json headers = json::object();
-  if (add_default_headers) {
-    headers["Accept"] = "application/json";
-    headers["Ostrel-Client"] = "agent";
-    headers["Type"] = "computer";
-  }
+  json headers = add_default_headers ? plain_headers() : json::object();
   const std::string report_time = get_fmt_datetime(clock_->now());
   std::optional<std::string> identifier;
   try {
@@ -329,12 +324,21 @@ json HoldraAPI::get_headers(const json& extra_headers, bool add_default_headers)
   return headers;
 }
 
+std::chrono::milliseconds HoldraAPI::request_deadline(std::uint64_t upload_bytes) {
+  return REQUEST_DEADLINE + seconds{upload_bytes / UPLOAD_FLOOR_BYTES_PER_SECOND};
+}
+
 HttpResponse HoldraAPI::send_once(const std::string& method, const std::string& url, const json& headers,
                                   const ApiRequestOptions& options) {
   HttpRequest request;
   request.method = method;
   request.url = url;
-  if (method == "HEAD") return connection_->send(request);  // bare: no headers, no time-out
+  // API calls follow no redirect: a redirect would carry the request token,
+  // the identity headers and the body to wherever the answer points.
+  request.follow_redirects = false;
+  request.max_body_bytes = MAX_JSON_ANSWER_BYTES;
+  request.deadline = REQUEST_DEADLINE;
+  if (method == "HEAD") return connection_->send(request);  // bare: no headers, no stall time-out
   request.headers = to_fields(headers);
   request.params = options.params;
   request.json_body = options.json_body;
@@ -343,6 +347,7 @@ HttpResponse HoldraAPI::send_once(const std::string& method, const std::string& 
   request.multipart_fields = options.multipart_fields;
   request.files = options.files;
   request.timeout = options.timeout ? *options.timeout : std::chrono::milliseconds{seconds{TIMEOUT}};
+  request.deadline = request_deadline(request_body_size(request));
   return connection_->send(request);
 }
 
@@ -359,7 +364,10 @@ ReponseWithChallenge HoldraAPI::_request(const std::string& method, const std::s
     for (;;) {
       const std::string url = join_url(connection_->active_url(), path);
       log_->debug("{} -> {}", method, url);
-      const json headers = get_headers(options.extra_headers);
+      json headers = options.identify ? get_headers(options.extra_headers) : plain_headers();
+      if (!options.identify && options.extra_headers.is_object()) {
+        for (const auto& [name, value] : options.extra_headers.items()) headers[name] = value;
+      }
       try {
         response = send_once(method, url, headers, options);
       } catch (const HttpConnectionError& e) {
@@ -375,7 +383,12 @@ ReponseWithChallenge HoldraAPI::_request(const std::string& method, const std::s
 
       if (response.status < 400) {
         log_->debug("{} -> {} (Response: {})", method, url, response.status);
-        if (options.can_update_keys) {
+        if (response.status >= 300) {
+          // Not followed (see send_once), and not an answer with keys either.
+          const auto location = response.header("Location");
+          log_->warning("{} -> {}: the server answered {} with a redirect to {}; API calls do not follow redirects",
+                        method, url, response.status, location ? url_for_log(*location) : std::string("nowhere"));
+        } else if (options.can_update_keys) {
           try {
             key_store_->validate_tavrin_message_and_update_keys(response.json_body(), on_premise_agent_);
           } catch (const std::exception& e) {
@@ -577,19 +590,26 @@ HttpResponse HoldraAPI::notify_deploy_action(const json& action_id, const json& 
       fmt::format("/api/software-deployment/agent-actions/ answered {}", response.status));
 }
 
-json HoldraAPI::get_updates(const std::string& platform, const std::string& version) {
+UpdatesAnswer HoldraAPI::get_updates(const std::string& platform, const std::string& version) {
   ApiRequestOptions options;
   options.params = {{"platform", platform}, {"version", version}};
   options.must_not_retry_status_codes_list = {429};
   log_->debug("Getting updates: {}", spaced_json_text(json{{"platform", platform}, {"version", version}}));
   const HttpResponse response = _request("GET", "/api/updates/", std::move(options)).response;
-  if (is_2xx(response.status)) return response.json_body();
+  UpdatesAnswer out;
+  out.url = response.url;
+  out.verified = connection_->verifies_certificates();
+  if (is_2xx(response.status)) {
+    out.answer = response.json_body();
+    return out;
+  }
   if (response.status == 429) {
     json answer = answer_or_empty(response);
     if (!answer.is_object()) answer = json::object();
     const auto retry_after = response.header("Retry-After");
     answer["retry_after"] = text_or_null(retry_after);
-    return answer;
+    out.answer = std::move(answer);
+    return out;
   }
   throw HoldraAPIException(fmt::format("/api/updates/ answered {}", response.status));
 }
@@ -599,6 +619,8 @@ std::optional<HttpResponse> HoldraAPI::get_validate_server() {
     ApiRequestOptions options;
     options.extra_headers = {{"User-Agent", std::string(AGENT_SERVER_VALIDATION)}};
     options.timeout = seconds{VALIDATE_INSTANCE_TIMEOUT};
+    // The server is not trusted yet: it learns nothing of this computer.
+    options.identify = false;
     return _request("GET", std::string(VALIDATE_SERVER_PATH), std::move(options)).response;
   } catch (const std::exception& e) {
     log_->log(LogLevel::ERROR, "An error occurred during server validation", e);
@@ -615,12 +637,12 @@ json HoldraAPI::get_agent_status() {
   return false;
 }
 
-InventoryAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::path>& inventory_path,
-                                          const json& agent_uuid, const json& agent_report_counter,
-                                          const json& error_code, const json& error_msg,
-                                          const std::optional<std::filesystem::path>& logfile_path, const json& user,
-                                          const json& hostname, const json& platform, const json& created_at,
-                                          const json& hash_info, bool encrypted) {
+CheckedAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::path>& inventory_path,
+                                        const json& agent_uuid, const json& agent_report_counter,
+                                        const json& error_code, const json& error_msg,
+                                        const std::optional<std::filesystem::path>& logfile_path, const json& user,
+                                        const json& hostname, const json& platform, const json& created_at,
+                                        const json& hash_info, bool encrypted) {
   log_->debug("Sending inventory");
   ApiRequestOptions options;
   if (inventory_path) {
@@ -660,7 +682,7 @@ InventoryAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::p
   }
   options.can_update_keys = true;
   ReponseWithChallenge result = _request("POST", "/api/inventory/", std::move(options));
-  if (is_2xx(result.response.status)) return InventoryAnswer{result.response.json_body(), result.challenge};
+  if (is_2xx(result.response.status)) return CheckedAnswer{result.response.json_body(), result.challenge};
 
   log_->warning("Failed to send the inventory");
   std::optional<std::string> message;
@@ -678,17 +700,17 @@ InventoryAnswer HoldraAPI::send_inventory(const std::optional<std::filesystem::p
   throw HoldraAPIException(fmt::format("/api/inventory/ answered {}", result.response.status));
 }
 
-json HoldraAPI::resync_agent(const json& agent_uuid, bool reinstall) {
-  return with_retries<json>(3, EXPONENTIAL_WAITS, *clock_, *log_, "resync_agent", [&] {
+CheckedAnswer HoldraAPI::resync_agent(const json& agent_uuid, bool reinstall) {
+  return with_retries<CheckedAnswer>(3, EXPONENTIAL_WAITS, *clock_, *log_, "resync_agent", [&] {
     log_->debug("Resynchronization of agent {}. Requesting new credentials", text_of(agent_uuid));
     ApiRequestOptions options;
     options.form = {{"agent_uuid", text_of(agent_uuid)}, {"reinstall", reinstall ? "True" : "False"}};
     options.can_update_keys = true;
-    const HttpResponse response = _request("POST", "/api/agent-resync/", std::move(options)).response;
-    if (!is_2xx(response.status)) {
-      throw HoldraAPIException(fmt::format("/api/agent-resync/ answered {}", response.status));
+    const ReponseWithChallenge result = _request("POST", "/api/agent-resync/", std::move(options));
+    if (!is_2xx(result.response.status)) {
+      throw HoldraAPIException(fmt::format("/api/agent-resync/ answered {}", result.response.status));
     }
-    return response.json_body();
+    return CheckedAnswer{result.response.json_body(), result.challenge};
   });
 }
 

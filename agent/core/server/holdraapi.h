@@ -5,13 +5,17 @@
 // adds the identification headers and the request token, fails over to
 // another base URL or proxy mode when requests fail (at most once per
 // 30-second window), and, for the answers that deliver keys, has the signed
-// challenge checked before the caller sees the answer.
+// challenge checked before the caller sees the answer. A request follows no
+// redirect, and its answer is cut off past MAX_JSON_ANSWER_BYTES or past its
+// deadline (REQUEST_DEADLINE and the time of its upload), so that no server
+// holds the lock for longer.
 //
 // One client per process is shared by every component of the service, so
 // that they share one lock and one failover state; one-shot server checks
 // build their own.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,6 +111,8 @@ class ServerConnection {
   virtual void find_next_proxy_apiserver() = 0;
   virtual bool is_reachable() = 0;
   virtual bool is_active_url_safe() const = 0;
+  // Whether the sessions check the server's certificate.
+  virtual bool verifies_certificates() const = 0;
   // The manager behind the connection, when there is one (downloads and the
   // https scope use it directly).
   virtual HttpSessionManager* http_session_manager() { return nullptr; }
@@ -120,6 +126,7 @@ class SessionManagerConnection final : public ServerConnection {
   void find_next_proxy_apiserver() override { manager_->find_next_proxy_apiserver(); }
   bool is_reachable() override { return manager_->is_reachable(); }
   bool is_active_url_safe() const override { return manager_->is_active_url_safe(); }
+  bool verifies_certificates() const override { return manager_->verify(); }
   HttpSessionManager* http_session_manager() override { return manager_.get(); }
 
  private:
@@ -147,6 +154,10 @@ struct ReponseWithChallenge {
 // The arguments of one request besides method and path.
 struct ApiRequestOptions {
   json extra_headers = nullptr;  // a map laid over the identification headers
+  // false: neither the identity headers (host name, address, firmware values,
+  // report time, version) nor the request token, only Accept, Ostrel-Client,
+  // Type and `extra_headers`.
+  bool identify = true;
   bool can_update_keys = false;
   int wait_between_retries = 30;  // seconds between failovers after a send error
   std::vector<long> must_not_retry_status_codes_list;
@@ -159,8 +170,21 @@ struct ApiRequestOptions {
   std::optional<std::chrono::milliseconds> timeout;  // none: TIMEOUT
 };
 
-// The answer of send_inventory: the answer object and whether its challenge held.
-struct InventoryAnswer {
+// The answer of the update query and how it came: an offer can be trusted no
+// more than the connection that delivered it.
+struct UpdatesAnswer {
+  json answer;
+  std::string url;        // the URL that answered, after redirects
+  bool verified = false;  // the server's certificate was checked
+
+  // Over HTTPS with the certificate checked, all the way to the answer.
+  bool secure_route() const { return verified && HttpSessionManager::is_url_safe(url); }
+};
+
+// The answer of an endpoint that delivers keys (the inventory upload, the
+// resynchronisation): the answer object and whether its challenge held. The
+// caller applies nothing of an answer whose challenge failed.
+struct CheckedAnswer {
   json answer;
   bool challenge = true;
 };
@@ -172,6 +196,14 @@ class HoldraAPI {
   static constexpr int SHORT_WAIT_BETWEEN_TRIES_IN_SECONDS = 5;
   static constexpr int TIMEOUT = 30;
   static constexpr int TEST_SERVER_TIMEOUT = 3;
+  // The longest one exchange may take, and so hold the client's lock, however
+  // slowly the server answers: five minutes (an answer of MAX_JSON_ANSWER_BYTES
+  // at 14 KB/s), plus the time the request's own upload takes at
+  // UPLOAD_FLOOR_BYTES_PER_SECOND (an inventory with its zipped logs can weigh
+  // megabytes).
+  static constexpr std::chrono::seconds REQUEST_DEADLINE{300};
+  static constexpr std::uint64_t UPLOAD_FLOOR_BYTES_PER_SECOND = 16 * 1024;
+  static std::chrono::milliseconds request_deadline(std::uint64_t upload_bytes);
 
   // Builds the session manager over [url_base] + alternative_urls, which
   // probes them at once.
@@ -198,6 +230,9 @@ class HoldraAPI {
   std::recursive_mutex& lock() { return lock_; }
   bool is_reachable();
   bool safe_route_for_deployment();
+  // The configuration's `unsafe_deployment`, read afresh; false (and a
+  // warning) when the configuration cannot be read.
+  bool unsafe_deployment_allowed();
   bool is_installed_with_secret_key();
 
   bool proxy_discovery_enabled() const { return proxy_discovery_enabled_; }
@@ -218,17 +253,19 @@ class HoldraAPI {
                                     const json& return_code, const json& stdout_text, const json& stderr_text,
                                     const json& message = nullptr, const json& start_date = nullptr,
                                     const json& finish_date = nullptr, const json& external_fail_code = nullptr);
-  json get_updates(const std::string& platform, const std::string& version);
-  // The answer whatever its status; nothing when no answer came back.
+  // A 429 answer comes back with its Retry-After under "retry_after".
+  UpdatesAnswer get_updates(const std::string& platform, const std::string& version);
+  // The answer whatever its status; nothing when no answer came back. Sent
+  // without identity headers and request token: the server is not validated yet.
   std::optional<HttpResponse> get_validate_server();
   // The answer object, or false.
   json get_agent_status();
-  InventoryAnswer send_inventory(const std::optional<std::filesystem::path>& inventory_path, const json& agent_uuid,
-                                 const json& agent_report_counter, const json& error_code, const json& error_msg,
-                                 const std::optional<std::filesystem::path>& logfile_path, const json& user,
-                                 const json& hostname, const json& platform, const json& created_at,
-                                 const json& hash_info, bool encrypted = false);
-  json resync_agent(const json& agent_uuid, bool reinstall = false);
+  CheckedAnswer send_inventory(const std::optional<std::filesystem::path>& inventory_path, const json& agent_uuid,
+                               const json& agent_report_counter, const json& error_code, const json& error_msg,
+                               const std::optional<std::filesystem::path>& logfile_path, const json& user,
+                               const json& hostname, const json& platform, const json& created_at,
+                               const json& hash_info, bool encrypted = false);
+  CheckedAnswer resync_agent(const json& agent_uuid, bool reinstall = false);
   json notify_error(const json& agent_uuid, int level, const std::string& message);
   json report_agent_uninstall(const json& agent_uuid);
 
@@ -265,6 +302,7 @@ std::string join_url(std::string_view base, std::string_view path);
 
 // JSON text with ", " and ": " separators and every character outside ASCII
 // escaped: the form the server parses request tokens and error bodies in.
+// Throws JsonDepthError for a value nested deeper than MAX_JSON_DEPTH.
 std::string spaced_json_text(const json& value);
 
 }  // namespace holdra

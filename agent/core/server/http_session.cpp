@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/host_files.h"
+#include "core/base/json_text.h"
 #include "core/base/logger.h"
 
 namespace holdra {
@@ -76,11 +77,22 @@ struct Transfer {
   HttpFields headers;
   std::FILE* file = nullptr;
   bool file_failed = false;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t body_bytes = 0;
+  bool body_too_large = false;
+  std::uint64_t header_bytes = 0;
+  bool headers_too_large = false;
 };
 
+// Returning less than was given stops the transfer at once.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  if (transfer->max_body && bytes > *transfer->max_body - transfer->body_bytes) {
+    transfer->body_too_large = true;
+    return 0;
+  }
+  transfer->body_bytes += bytes;
   if (transfer->file != nullptr) {
     if (std::fwrite(data, 1, bytes, transfer->file) != bytes) {
       transfer->file_failed = true;
@@ -95,6 +107,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  if (bytes > MAX_HEADER_BYTES - transfer->header_bytes) {
+    transfer->headers_too_large = true;
+    return 0;
+  }
+  transfer->header_bytes += bytes;
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -130,6 +147,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Removes a download's file unless the transfer went through.
+struct PartialDownload {
+  std::optional<std::filesystem::path> path;  // set once the file was created
+  bool complete = false;
+  ~PartialDownload() {
+    if (complete || !path) return;
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+};
+
 // A proxy that cannot be reached took nothing of the request, so the next
 // route may be tried without sending it twice.
 bool proxy_unreachable(int code) {
@@ -147,10 +175,30 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 json HttpResponse::json_body() const {
   try {
-    return json::parse(body);
+    return parse_json_text(body);
   } catch (const json::exception& e) {
     throw HttpBodyError(fmt::format("answer from {} is not JSON: {}", url_for_log(url), e.what()));
+  } catch (const JsonDepthError& e) {
+    throw HttpBodyError(fmt::format("answer from {} is refused: {}", url_for_log(url), e.what()));
   }
+}
+
+std::uint64_t request_body_size(const HttpRequest& request) {
+  if (request.json_body) return request.json_body->dump().size();
+  if (request.data) return request.data->size();
+  if (!request.form.empty()) return encode_fields(request.form).size();
+  std::uint64_t total = 0;
+  for (const auto& [name, value] : request.multipart_fields) total += name.size() + value.size();
+  for (const MultipartFile& file : request.files) {
+    if (file.data) {
+      total += file.data->size();
+    } else {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file.path, ec);
+      if (!ec) total += size;
+    }
+  }
+  return total;
 }
 
 std::vector<ProxyRoute> DirectProxyChooser::routes_for(const std::string&) { return {ProxyRoute{}}; }
@@ -197,12 +245,16 @@ std::string url_host(std::string_view url) {
   return out;
 }
 
-std::string url_for_log(std::string_view url) {
-  // Without a readable URL, the text up to its query or fragment, past any user part.
-  auto cut = [](std::string_view text) {
-    text = text.substr(0, text.find_first_of("?#"));
+namespace {
+
+// `url` without user information, query and fragment, and without its path
+// (then "/") when `keep_path` is false. A text that does not parse as a URL is
+// cut by hand: up to its query or fragment (or path), past any user part.
+std::string url_without_private_parts(std::string_view url, bool keep_path) {
+  auto cut = [keep_path](std::string_view text) {
     const auto authority = text.find("://");
     const auto start = authority == std::string_view::npos ? 0 : authority + 3;
+    text = text.substr(0, text.find_first_of(keep_path ? "?#" : "/?#", start));
     const auto at = text.find('@', start);
     if (at != std::string_view::npos && text.find('/', start) > at)
       return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
@@ -214,12 +266,19 @@ std::string url_for_log(std::string_view url) {
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return cut(url);
   for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
     curl_url_set(handle.get(), part, nullptr, 0);
+  if (!keep_path && curl_url_set(handle.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK) return cut(url);
   char* shown = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK || shown == nullptr) return cut(url);
   std::string out(shown);
   curl_free(shown);
   return out;
 }
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) { return url_without_private_parts(url, true); }
+
+std::string url_origin(std::string_view url) { return url_without_private_parts(url, false); }
 
 HttpSession::HttpSession(HttpSessionSettings settings) : settings_(std::move(settings)) {
   if (!settings_.proxies) settings_.proxies = std::make_shared<DirectProxyChooser>();
@@ -278,7 +337,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::string&
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What went out over TLS never follows a redirect onto plain HTTP.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url_scheme(url) == "https" ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_USERAGENT, default_user_agent().c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -309,6 +369,13 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::string&
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms + 999) / 1000));
+  }
+  if (request.deadline) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request.deadline->count())));
+  }
+  if (request.max_body_bytes) {
+    transfer.max_body = request.max_body_bytes;
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   }
 
   const bool is_head = request.method == "HEAD";
@@ -381,10 +448,13 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::string&
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
+  // Declared before the file, so that the file is closed before it is removed.
+  PartialDownload partial;
   std::unique_ptr<std::FILE, CurlDeleter> file;
   if (request.download_to) {
     file.reset(open_for_writing(*request.download_to));
     if (!file) throw FileError(fmt::format("cannot write {}", request.download_to->string()));
+    partial.path = request.download_to;
     transfer.file = file.get();
   }
 
@@ -393,7 +463,20 @@ HttpResponse HttpSession::perform(const HttpRequest& request, const std::string&
   if (file && std::fflush(file.get()) != 0) {
     throw FileError(fmt::format("cannot write {}", request.download_to->string()));
   }
+  // Refused on the length it announced, or stopped once it passed the cap.
+  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    throw HttpTooLargeError(fmt::format("{} {}: the answer is larger than {} bytes; the transfer was stopped",
+                                        request.method, url_for_log(url), *request.max_body_bytes),
+                            transfer.body_too_large ? CURLE_WRITE_ERROR : CURLE_FILESIZE_EXCEEDED);
+  }
+  if (transfer.headers_too_large) {
+    throw HttpTooLargeError(fmt::format("{} {}: the answer's headers are larger than {} bytes; the transfer was "
+                                        "stopped",
+                                        request.method, url_for_log(url), MAX_HEADER_BYTES),
+                            CURLE_WRITE_ERROR);
+  }
   if (code != CURLE_OK) throw_transfer_error(code, error.data(), request.method, url);
+  partial.complete = true;
 
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

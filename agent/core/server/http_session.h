@@ -5,10 +5,11 @@
 //
 // A request that gets an answer returns it, whatever its status: an HTTP error
 // status is a response, not an exception. A request that gets no answer
-// (connection refused, name not resolved, time-out, TLS failure) throws
-// HttpConnectionError.
+// (connection refused, name not resolved, time-out, TLS failure) or one that
+// breaks its size cap or deadline throws HttpConnectionError.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +51,38 @@ class HttpTlsError : public HttpConnectionError {
   using HttpConnectionError::HttpConnectionError;
 };
 
+// The answer (its body, or its headers) grew past the request's cap and the
+// transfer was stopped there.
+class HttpTooLargeError : public HttpConnectionError {
+ public:
+  using HttpConnectionError::HttpConnectionError;
+};
+
+// What the agent takes from the network, by kind. The caps bound memory and
+// disk whatever the server sends; the deadlines bound how long one exchange
+// can hold its caller (a server may trickle a byte a second, which no stall
+// time-out ever notices).
+//
+// JSON answers of the API: the largest the server sends (task lists, the
+// signed deployment list) hold tens of kilobytes. 4 MiB leaves room for far
+// more, and keeps the document built from the worst text of that size (a
+// list of millions of empty values) under about 100 MB.
+inline constexpr std::uint64_t MAX_JSON_ANSWER_BYTES = std::uint64_t{4} << 20;
+// A PAC script is a short function; 1 MiB is far beyond any real one.
+inline constexpr std::uint64_t MAX_PAC_FILE_BYTES = std::uint64_t{1} << 20;
+// Agent installers (a Windows Installer package, a Linux or macOS archive)
+// weigh tens of megabytes.
+inline constexpr std::uint64_t MAX_INSTALLER_BYTES = std::uint64_t{512} << 20;
+// The headers of one exchange, redirects and proxy answers included, whatever
+// the request: real ones take a few kilobytes.
+inline constexpr std::uint64_t MAX_HEADER_BYTES = std::uint64_t{256} << 10;
+// A PAC file is fetched before each request in PAC mode, under the API
+// client's lock.
+inline constexpr std::chrono::seconds PAC_FETCH_DEADLINE{30};
+// The installer download runs inside a pass of the task manager, which the
+// watchdog ends after 4 hours without a pass: an hour is 512 MiB at 150 KB/s.
+inline constexpr std::chrono::hours INSTALLER_DOWNLOAD_DEADLINE{1};
+
 // An answer's body is not the JSON text it was read as.
 class HttpBodyError : public HoldraError {
  public:
@@ -84,12 +117,29 @@ struct HttpRequest {
   // once connected; a slow but moving download is not cut. None: no limit.
   std::optional<std::chrono::milliseconds> timeout;
 
+  // The longest the whole exchange may take, from connecting to the last byte
+  // of the answer; past it the transfer stops (HttpTimeoutError). None: no limit.
+  std::optional<std::chrono::milliseconds> deadline;
+
+  // The most bytes the answer's body may hold once decoded, in memory or in
+  // `download_to`. An answer that announces more is refused before its body,
+  // one that sends more is stopped as soon as it passes the cap
+  // (HttpTooLargeError). None: no limit.
+  std::optional<std::uint64_t> max_body_bytes;
+
   // The body goes to this file (created or truncated) instead of into memory.
+  // When the request fails (no answer, a cap or the deadline passed, the file
+  // cannot be written) the file is removed: nothing partial is left behind.
   std::optional<std::filesystem::path> download_to;
 
-  // Redirects are followed for every method but HEAD, unless set here.
+  // Redirects are followed for every method but HEAD, unless set here. A
+  // request sent over HTTPS follows redirects to HTTPS only.
   std::optional<bool> follow_redirects;
 };
+
+// The bytes of the body `request` sends (file parts by their size on disk;
+// a file that cannot be read counts for nothing).
+std::uint64_t request_body_size(const HttpRequest& request);
 
 struct HttpResponse {
   long status = 0;
@@ -142,9 +192,10 @@ class HttpSession {
  public:
   explicit HttpSession(HttpSessionSettings settings);
 
-  // Throws HttpConnectionError (or a kind of it) when no answer came back,
-  // FileError when a file part cannot be read or the download file written,
-  // UsageError for a method it does not know.
+  // Throws HttpConnectionError (or a kind of it) when no answer came back or
+  // the answer broke a cap or the deadline, FileError when a file part cannot
+  // be read or the download file written, UsageError for a method it does not
+  // know.
   HttpResponse request(const HttpRequest& request);
 
   HttpResponse get(std::string url, HttpRequest request = {});
@@ -177,5 +228,9 @@ std::string url_host(std::string_view url);
 // user information, query or fragment, which may carry credentials or a
 // download's signature (logs go into troubleshooting archives).
 std::string url_for_log(std::string_view url);
+// Only the scheme, host and port of a URL, with the path "/"
+// ("https://inv.example.com:8443/"): what a proxy auto-config script, which
+// may come from anyone on the local network, is shown of a request.
+std::string url_origin(std::string_view url);
 
 }  // namespace holdra

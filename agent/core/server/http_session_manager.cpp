@@ -101,6 +101,8 @@ HttpSession HttpSessionManager::get_http_session() {
 bool HttpSessionManager::do_test(HttpSession& session, const std::string& url) {
   HttpRequest request;
   request.timeout = std::chrono::seconds{default_timeout_};
+  // A test waits at most its time-out, however slowly the headers come.
+  request.deadline = std::chrono::seconds{default_timeout_};
   return session.head(url, request).status < 500;
 }
 

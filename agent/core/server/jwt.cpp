@@ -3,10 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "core/base/json_text.h"
+#include "core/base/time_utils.h"
 #include "core/keys/crypto.h"
 
 namespace holdra {
@@ -33,9 +36,11 @@ std::string base64url_decode(std::string_view part) {
 json parse_object(const std::string& text, const char* what) {
   json value;
   try {
-    value = json::parse(text);
+    value = parse_json_text(text);
   } catch (const json::exception&) {
     throw JwtDecodeError(std::string("Invalid ") + what + " string");
+  } catch (const JsonDepthError& e) {
+    throw JwtDecodeError(std::string("Invalid ") + what + " string: " + e.what());
   }
   if (!value.is_object()) throw JwtDecodeError(std::string("Invalid ") + what + " string: must be a json object");
   return value;
@@ -78,14 +83,13 @@ json decode_jwt_rs256(std::string_view token, std::string_view public_key_pem, c
   if (!verify_exp) return payload;
   const auto exp = payload.find("exp");
   if (exp == payload.end()) throw JwtMissingClaimError("exp");
-  if (!exp->is_number() || exp->is_boolean()) {
-    throw JwtDecodeError("Expiration Time claim (exp) must be an integer.");
-  }
-  const double exp_value = exp->get<double>();
-  if (!std::isfinite(exp_value)) throw JwtDecodeError("Expiration Time claim (exp) must be an integer.");
-  const auto exp_seconds = static_cast<std::int64_t>(exp_value);
+  // Over the whole range of the type: an "exp" beyond it saturates instead of
+  // overflowing (1e300 is far in the future, not before the epoch).
+  const auto exp_seconds = clamped_seconds(*exp, std::numeric_limits<std::int64_t>::min(),
+                                           std::numeric_limits<std::int64_t>::max());
+  if (!exp_seconds) throw JwtDecodeError("Expiration Time claim (exp) must be an integer.");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  if (exp_seconds <= now) throw JwtExpiredError(exp_seconds);
+  if (*exp_seconds <= now) throw JwtExpiredError(*exp_seconds);
   return payload;
 }
 

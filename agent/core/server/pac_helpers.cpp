@@ -98,10 +98,17 @@ bool local_host_or_domain_is(std::string_view host, std::string_view hostdom) {
 
 int dns_domain_levels(std::string_view host) { return static_cast<int>(std::count(host.begin(), host.end(), '.')); }
 
-bool sh_exp_match(std::string_view text, std::string_view pattern) {
+bool sh_exp_match(std::string_view text, std::string_view pattern,
+                  const std::function<void(std::size_t steps)>& on_work) {
+  constexpr std::size_t STEPS_PER_REPORT = 4096;
   std::size_t t = 0, p = 0;
   std::size_t star = std::string_view::npos, resume = 0;
+  std::size_t steps = 0;
   while (t < text.size()) {
+    if (++steps == STEPS_PER_REPORT) {
+      if (on_work) on_work(steps);
+      steps = 0;
+    }
     if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
       ++t;
       ++p;
@@ -177,23 +184,27 @@ bool date_range(std::vector<std::string> args, const std::tm& local, const std::
 
 bool time_range(std::vector<std::string> args, const std::tm& local, const std::tm& utc) {
   const std::tm& now = choose_time(args, local, utc);
-  std::vector<int> values;
+  // Seconds of the day in 64 bits: the script may name any hour up to INT_MAX,
+  // which compares as a time that never comes instead of overflowing.
+  std::vector<std::int64_t> values;
   for (const std::string& arg : args) {
     auto value = parse_int(arg);
     if (!value || *value < 0) return false;
     values.push_back(*value);
   }
-  const int seconds = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
+  const auto at = [](std::int64_t hour, std::int64_t minute, std::int64_t second) {
+    return hour * 3600 + minute * 60 + second;
+  };
+  const std::int64_t seconds = at(now.tm_hour, now.tm_min, now.tm_sec);
   switch (values.size()) {
     case 1:
       return now.tm_hour == values[0];
     case 2:
-      return in_range(seconds, values[0] * 3600, values[1] * 3600 + 3599, true);
+      return in_range(seconds, at(values[0], 0, 0), at(values[1], 59, 59), true);
     case 4:
-      return in_range(seconds, values[0] * 3600 + values[1] * 60, values[2] * 3600 + values[3] * 60 + 59, true);
+      return in_range(seconds, at(values[0], values[1], 0), at(values[2], values[3], 59), true);
     case 6:
-      return in_range(seconds, values[0] * 3600 + values[1] * 60 + values[2],
-                      values[3] * 3600 + values[4] * 60 + values[5], true);
+      return in_range(seconds, at(values[0], values[1], values[2]), at(values[3], values[4], values[5]), true);
     default:
       return false;
   }

@@ -4,7 +4,9 @@
 // resolution and the time of day are supplied by the caller.
 
 #include <cstdint>
+#include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,11 @@ bool is_plain_host_name(std::string_view host);
 bool dns_domain_is(std::string_view host, std::string_view domain);
 bool local_host_or_domain_is(std::string_view host, std::string_view hostdom);
 int dns_domain_levels(std::string_view host);
-// Shell expression: "*" any run of characters, "?" one character.
-bool sh_exp_match(std::string_view text, std::string_view pattern);
+// Shell expression: "*" any run of characters, "?" one character. A match can
+// take up to text length × pattern length steps; `on_work` is told of them by
+// the thousands and may throw to end the match.
+bool sh_exp_match(std::string_view text, std::string_view pattern,
+                  const std::function<void(std::size_t steps)>& on_work = nullptr);
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 // `address` is already resolved (dotted IPv4); false when any part is not an address.

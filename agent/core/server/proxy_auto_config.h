@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,21 +30,34 @@ class PacError : public HoldraError {
   using HoldraError::HoldraError;
 };
 
+// The heap of one PAC interpreter may not grow beyond this: a PAC file is a few
+// hundred lines of host tests, and a script that builds more is broken or
+// hostile.
+inline constexpr std::size_t PAC_MEMORY_LIMIT = 32 * 1024 * 1024;
+
 // One compiled PAC script in its own interpreter. The helper functions read
-// names and addresses through `network` and the time through `clock`; each run
-// of script code (the script's own top level, each FindProxyForURL call) is
-// stopped once it has taken `time_limit` on `clock`. Not for concurrent use.
+// names and addresses through `network` and the time through `clock`. Each run
+// of script code (the loading: compiling and the script's own top level; each
+// FindProxyForURL call) ends with a PacError once it has taken `time_limit` on
+// `clock`, or as soon as its interpreter would need more than `memory_limit`
+// bytes. The time is checked every few hundred bytecode instructions, within
+// the built-ins that can take long in one call, at every few hundred
+// allocations, and before and after each name lookup. Not for concurrent use.
 class PacScript {
  public:
   // Throws PacError when the script does not compile or its top level fails.
-  PacScript(std::string_view source, NetworkEnvironment& network, Clock& clock, std::chrono::milliseconds time_limit);
+  PacScript(std::string_view source, NetworkEnvironment& network, Clock& clock, std::chrono::milliseconds time_limit,
+            std::size_t memory_limit = PAC_MEMORY_LIMIT);
   ~PacScript();
   PacScript(const PacScript&) = delete;
   PacScript& operator=(const PacScript&) = delete;
 
-  // The script's answer for `url`; throws PacError when it fails, runs too
-  // long or answers with something other than a string.
-  std::string find_proxy_for_url(const std::string& url, const std::string& host);
+  // The script's answer for a request to `url`; throws PacError when it fails,
+  // is stopped or answers with something other than a string. The script is
+  // shown the URL's scheme, host and port only (url_origin), and its host: the
+  // path and query may carry the agent's identifiers and tokens, and the
+  // script may come from anyone on the local network.
+  std::string find_proxy_for_url(const std::string& url);
 
  private:
   struct Impl;
@@ -56,8 +70,10 @@ class PacScript {
 // DIRECT.
 std::vector<ProxyRoute> parse_pac_result(std::string_view result);
 
-// The WPAD URLs for a DNS domain, nearest first, stopping before the top-level
-// domain: "corp.example.com" gives wpad.corp.example.com and wpad.example.com.
+// The WPAD URLs for a DNS domain, nearest first, stopping at the organisation's
+// own domain: "corp.example.com" gives wpad.corp.example.com and
+// wpad.example.com, "corp.example.co.uk" wpad.corp.example.co.uk and
+// wpad.example.co.uk (never wpad.co.uk).
 std::vector<std::string> wpad_candidate_urls(std::string_view domain);
 
 // Gets the text of a PAC file; throws (HttpConnectionError, PacError) when it
@@ -69,10 +85,13 @@ struct ProxyAutoConfigSettings {
   PacFetcher fetch;                             // none: fetch_pac_file without verification settings
   Clock* clock = nullptr;                       // none: the real clock
   std::chrono::milliseconds time_limit{std::chrono::seconds{5}};
+  std::size_t memory_limit = PAC_MEMORY_LIMIT;
 };
 
 // A direct GET of `url` (no proxy: the PAC file tells which proxy to use);
-// anything but a 200 answer is a PacError.
+// anything but a 200 answer is a PacError. The file may hold at most
+// MAX_PAC_FILE_BYTES and arrive within PAC_FETCH_DEADLINE (HttpTooLargeError,
+// HttpTimeoutError).
 std::string fetch_pac_file(const std::string& url, bool verify, const std::optional<std::filesystem::path>& ca_bundle,
                            std::chrono::milliseconds timeout = std::chrono::seconds{5});
 

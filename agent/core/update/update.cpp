@@ -46,19 +46,20 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Seconds of a Retry-After value given as a whole number (text or JSON number).
-std::optional<long long> whole_seconds(const json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  long long out = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return out;
-}
 
 std::vector<fs::path> markers(const fs::path& var) {
   return expand_wildcards(var / ("*" + std::string(UPDATE_MARKER_SUFFIX)));
+}
+
+// The offer's version, checked before it goes into the marker's name.
+std::string offered_version(const json& offer) {
+  const json version = offer.is_object() ? offer.value("version", json(nullptr)) : json(nullptr);
+  if (!version.is_string()) throw UpdateError("The update offer has no version");
+  const auto& text = version.get_ref<const std::string&>();
+  if (!is_offered_version(text)) {
+    throw UpdateError(fmt::format("The offered version {} is not a version number", version.dump()));
+  }
+  return text;
 }
 
 CommandOptions installer_options() {
@@ -85,6 +86,21 @@ std::string installer_file_name(std::string_view url, const std::vector<std::str
   throw UpdateError(fmt::format("Refused installer \"{}\": not a kind this agent installs", name));
 }
 
+bool is_offered_version(std::string_view version) {
+  if (version.empty() || version.size() > MAX_OFFERED_VERSION_LENGTH) return false;
+  bool after_digit = false;
+  for (const char c : version) {
+    if (c >= '0' && c <= '9') {
+      after_digit = true;
+    } else if (c == '.' && after_digit) {
+      after_digit = false;
+    } else {
+      return false;
+    }
+  }
+  return after_digit;
+}
+
 Update::Update(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& runner)
     : api_(api),
       app_path_(std::move(app_path)),
@@ -97,34 +113,58 @@ fs::path Update::var_path() const { return app_path_ / AGENT_VAR_PATH; }
 
 bool Update::do_check() {
   log_->debug("Checking for updates from {} @ v{}", platform(), version_);
-  json answer;
+  UpdatesAnswer reply;
   try {
-    answer = api_.get_updates(std::string(platform()), version_);
+    reply = api_.get_updates(std::string(platform()), version_);
   } catch (const HoldraAPIException& e) {
     log_->log(LogLevel::ERROR, "Could not check for updates", e);
     recheck_for_updates_after_.reset();
     return false;
   }
+  const json& answer = reply.answer;
   json results = answer.is_object() ? answer.value("results", json::array()) : json::array();
   if (!results.is_array()) results = json::array();
   if (answer.is_object() && answer.contains("retry_after") && results.empty()) {
-    // A missing or unreadable Retry-After waits the floor.
-    const long long asked = whole_seconds(answer["retry_after"]).value_or(0);
-    const long long wait = std::max<long long>(asked, AGENT_UPDATE_RETRY_DELAY_FROM_SERVER);
+    // A missing or unreadable Retry-After waits the floor, a huge one a day.
+    const long long wait = clamped_seconds(answer["retry_after"], AGENT_UPDATE_RETRY_DELAY_FROM_SERVER,
+                                           MAXIMUM_RETRY_AFTER, true)
+                               .value_or(AGENT_UPDATE_RETRY_DELAY_FROM_SERVER);
     recheck_for_updates_after_ = clock_.now() + std::chrono::seconds{wait};
     log_->info("Server said that we have to recheck for updates after: {}",
                get_fmt_datetime(*recheck_for_updates_after_));
     return false;
   }
   recheck_for_updates_after_.reset();
+  offer_ = nullptr;
   if (!results.empty()) {
+    if (!accept_offer(results.front(), reply)) return false;
     offer_ = results.front();
-    const json version = offer_.is_object() ? offer_.value("version", json(nullptr)) : json(nullptr);
-    log_->info("New version found: v{}", version.is_string() ? version.get<std::string>() : version.dump());
+    log_->info("New version found: v{}", offered_version(offer_));
     return true;
   }
   log_->debug("No updates");
   return false;
+}
+
+bool Update::accept_offer(const json& offer, const UpdatesAnswer& reply) {
+  if (offer_needs_secure_route() && !reply.secure_route()) {
+    const std::string route = reply.verified ? url_for_log(reply.url)
+                                             : url_for_log(reply.url) + " without certificate verification";
+    if (!api_.unsafe_deployment_allowed()) {
+      log_->error("Update offer refused: it came from {}, not over verified HTTPS; nothing is downloaded "
+                  "(unsafe_deployment in the configuration allows such offers)",
+                  route);
+      return false;
+    }
+    log_->warning("Update offer taken from {}, not over verified HTTPS, because unsafe_deployment is set", route);
+  }
+  try {
+    offered_version(offer);
+  } catch (const UpdateError& e) {
+    log_->error("Update offer refused: {}", e.what());
+    return false;
+  }
+  return true;
 }
 
 bool Update::update() {
@@ -145,9 +185,8 @@ void Update::_prepare_update() {
   }
   if (!offer_.is_object()) throw UpdateError("No update offer to install");
   const json url = offer_.value("url", json(nullptr));
-  const json offered_version = offer_.value("version", json(nullptr));
   if (!url.is_string()) throw UpdateError("The update offer has no installer URL");
-  if (!offered_version.is_string()) throw UpdateError("The update offer has no version");
+  const std::string new_version = offered_version(offer_);
 
   const std::string url_text = url.get<std::string>();
   installer_path_ = var_path() / installer_file_name(url_text, installer_extensions());
@@ -172,8 +211,7 @@ void Update::_prepare_update() {
     throw UpdateError(message);
   }
 
-  const fs::path marker =
-      var_path() / fmt::format(fmt::runtime(FMT_UPDATE_FILE), version_, offered_version.get<std::string>());
+  const fs::path marker = var_path() / fmt::format(fmt::runtime(FMT_UPDATE_FILE), version_, new_version);
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
   if (!out) throw FileError("cannot create " + marker.string());
 }
@@ -187,6 +225,8 @@ void Update::download_installer(const std::string& url) {
   HttpRequest request;
   request.download_to = installer_path_;
   request.timeout = std::chrono::seconds{HoldraAPI::TIMEOUT};
+  request.deadline = INSTALLER_DOWNLOAD_DEADLINE;
+  request.max_body_bytes = MAX_INSTALLER_BYTES;
   HttpResponse response;
   try {
     HttpSession session = manager->get_http_session();
@@ -228,6 +268,22 @@ void Update::remove_installer(LogLevel level, std::string_view message_prefix) {
 
 // --- Windows ---------------------------------------------------------------------
 
+WindowsUpdate::WindowsUpdate(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& runner,
+                             std::shared_ptr<InstallerSignatureCheck> signature_check)
+    : Update(api, std::move(app_path), clock, runner), signature_check_(std::move(signature_check)) {}
+
+void WindowsUpdate::check_signature() {
+  try {
+    if (!signature_check_) throw UpdateError("this build has no signature check for Windows installers");
+    signature_check_->verify(installer_path_);
+  } catch (const std::exception& e) {
+    const std::string message = fmt::format("The installer's signature was refused, it is not run: {}", e.what());
+    log_->critical("{}", message);
+    remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
+    throw UpdateError(message);
+  }
+}
+
 std::vector<std::string> WindowsUpdate::get_update_command(const fs::path& installer,
                                                            const fs::path& install_log) const {
   const std::string name = lower(installer.filename().string());
@@ -238,6 +294,7 @@ std::vector<std::string> WindowsUpdate::get_update_command(const fs::path& insta
 }
 
 bool WindowsUpdate::_update() {
+  check_signature();
   log_->info("Going to launch the installer...");
   const auto command = get_update_command(installer_path_, var_path() / UPDATE_INSTALL_LOG_NAME);
   bool installed = false;
@@ -339,8 +396,12 @@ bool OSXUpdate::run_install_script(const fs::path& script) {
 }
 
 std::unique_ptr<Update> make_update(std::string_view platform, HoldraAPI& api, fs::path app_path, Clock& clock,
-                                    CommandRunner& runner) {
-  if (platform == WINDOWS_PLATFORM) return std::make_unique<WindowsUpdate>(api, std::move(app_path), clock, runner);
+                                    CommandRunner& runner,
+                                    std::shared_ptr<InstallerSignatureCheck> windows_signature_check) {
+  if (platform == WINDOWS_PLATFORM) {
+    return std::make_unique<WindowsUpdate>(api, std::move(app_path), clock, runner,
+                                           std::move(windows_signature_check));
+  }
   if (platform == LINUX_PLATFORM) return std::make_unique<LinuxUpdate>(api, std::move(app_path), clock, runner);
   if (platform == OSX_PLATFORM) return std::make_unique<OSXUpdate>(api, std::move(app_path), clock, runner);
   throw UsageError("No agent update for platform " + std::string(platform));

@@ -20,6 +20,13 @@
 // the marker left by the previous update and `delete_old_installers` removes
 // stale installers.
 //
+// An offer names the installer and its hash in the same answer, so the hash
+// proves nothing unless the answer itself is trusted. Linux and macOS take an
+// offer only when it came over HTTPS with the server's certificate checked,
+// or when the configuration's `unsafe_deployment` allows any route (a warning
+// says so). Windows installers carry a code signature instead: the install
+// step runs one only when the signature check accepts it.
+//
 // Everything runs on the task-manager thread; the download takes a session
 // from the client's session manager and not the client's lock.
 
@@ -43,6 +50,7 @@ namespace holdra {
 using json = nlohmann::ordered_json;
 
 class HoldraAPI;
+struct UpdatesAnswer;
 
 inline constexpr int TIMEOUT_INSTALLER = 1000;                      // seconds
 inline constexpr int AGENT_UPDATE_RETRY_DELAY_FROM_SERVER = 3600;   // floor of a server-asked recheck, seconds
@@ -50,6 +58,8 @@ inline constexpr std::string_view UPDATE_INSTALL_LOG_NAME = "update-agent.log";
 inline constexpr std::string_view UPDATE_MARKER_SUFFIX = ".update";
 // Where the Linux and macOS packages are extracted.
 inline constexpr std::string_view DEFAULT_PACKAGE_DIR = "/tmp/package";
+// The longest offered version taken; it becomes part of a file name.
+inline constexpr std::size_t MAX_OFFERED_VERSION_LENGTH = 32;
 
 // The offered installer could not be fetched, checked or unpacked.
 class UpdateError : public HoldraError {
@@ -62,6 +72,20 @@ class UpdateError : public HoldraError {
 // separator ("\\" included) or "..", and one whose extension (compared without
 // case) is not in `extensions`.
 std::string installer_file_name(std::string_view url, const std::vector<std::string_view>& extensions);
+
+// An offered version fit for the update marker's name: numbers separated by
+// single dots ("6.2.1"), at most MAX_OFFERED_VERSION_LENGTH characters.
+bool is_offered_version(std::string_view version);
+
+// Checks a downloaded Windows installer before it is started: its code
+// signature must be trusted and made for the maker's organisation. The
+// Windows build supplies the check; without one no Windows installer runs.
+class InstallerSignatureCheck {
+ public:
+  virtual ~InstallerSignatureCheck() = default;
+  // Throws UpdateError, naming the reason, when `installer` must not run.
+  virtual void verify(const std::filesystem::path& installer) = 0;
+};
 
 class Update {
  public:
@@ -76,6 +100,9 @@ class Update {
   // Asks the server for a newer build; true when an offer was taken. A refusal
   // by the server (HoldraAPIException) gives false; network errors pass to the
   // caller. A 429 answer sets recheck_for_updates_after (at least an hour away).
+  // An offer whose version is not a version number, or that came by a route
+  // this platform does not trust, is refused (logged, false): nothing is
+  // downloaded or run.
   bool do_check();
   // Prepares and installs the offer of the last successful do_check; true when
   // the installer ran and reported success. Never throws.
@@ -91,6 +118,10 @@ class Update {
   virtual std::string_view platform() const = 0;
   // The installer kinds the install step knows (lower case, with the dot).
   virtual std::vector<std::string_view> installer_extensions() const = 0;
+  // Whether only an offer that came over verified HTTPS is taken (unless
+  // `unsafe_deployment` allows any route): true where nothing else vouches
+  // for the installer.
+  virtual bool offer_needs_secure_route() const { return true; }
 
  protected:
   // Download, hash check and marker. Throws on any failure; the installer is
@@ -112,18 +143,23 @@ class Update {
   std::optional<Clock::wall_time> recheck_for_updates_after_;
 
  private:
+  bool accept_offer(const json& offer, const UpdatesAnswer& reply);
   void download_installer(const std::string& url);
   void notify_hash_error(const std::string& message);
 };
 
 // Windows: the installer (".msi" through msiexec, ".exe" with "/S") started
-// with an argument vector, never through a shell. Exit codes 0, 3010 and 1641
-// (the last two: done, a restart is required) count as success.
+// with an argument vector, never through a shell, once `signature_check`
+// accepted it (none: no installer is run). Exit codes 0, 3010 and 1641 (the
+// last two: done, a restart is required) count as success.
 class WindowsUpdate : public Update {
  public:
-  using Update::Update;
+  WindowsUpdate(HoldraAPI& api, std::filesystem::path app_path, Clock& clock, CommandRunner& runner,
+                std::shared_ptr<InstallerSignatureCheck> signature_check = nullptr);
   std::string_view platform() const override { return "windows"; }
   std::vector<std::string_view> installer_extensions() const override { return {".msi", ".exe"}; }
+  // The signature vouches for the installer whatever route the offer took.
+  bool offer_needs_secure_route() const override { return false; }
 
   // The command that installs `installer`: msiexec with a verbose log at
   // `install_log` for ".msi", the installer with "/S" otherwise.
@@ -132,6 +168,12 @@ class WindowsUpdate : public Update {
 
  protected:
   bool _update() override;
+
+ private:
+  // Throws UpdateError, the installer deleted, unless the check accepts it.
+  void check_signature();
+
+  std::shared_ptr<InstallerSignatureCheck> signature_check_;
 };
 
 // Linux and macOS: a gzip-compressed tar whose "install.sh" is run with
@@ -172,10 +214,12 @@ class OSXUpdate : public PackageUpdate {
   bool run_install_script(const std::filesystem::path& script) override;
 };
 
-// The updater of a platform ("windows", "linux", "darwin"). Throws UsageError
-// for any other name.
+// The updater of a platform ("windows", "linux", "darwin"); the Windows one
+// checks installers with `windows_signature_check`. Throws UsageError for any
+// other name.
 std::unique_ptr<Update> make_update(std::string_view platform, HoldraAPI& api, std::filesystem::path app_path,
-                                    Clock& clock, CommandRunner& runner);
+                                    Clock& clock, CommandRunner& runner,
+                                    std::shared_ptr<InstallerSignatureCheck> windows_signature_check = nullptr);
 
 // The marker of the previous update: true when the running version is not the
 // one it expected, false when it is, nothing without exactly one readable

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -414,6 +415,55 @@ TEST_F(TroubleshootingArchive, CollectsTheListedFilesInOrderAndNoKeys) {
   }
   EXPECT_NE(logs.text().find("Zip file " + path.string() + " has been generated with log files"), std::string::npos)
       << logs.text();
+}
+
+// A link under the installation could point at any file of the computer:
+// linked files are left out (and logged), linked folders are not entered.
+TEST_F(TroubleshootingArchive, LinksAreNeitherCollectedNorFollowed) {
+  elsewhere_.write("shadow", "root:$6$hash:19000::::::\n");
+  elsewhere_.write("linked_var/log_MainThread", "someone else's log\n");
+  elsewhere_.write("linked_etc/config", "someone else's config");
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> lay_out;
+    std::vector<std::string> expected;
+    std::string logged;  // relative to the installation
+  } cases[] = {
+      {"a collected name linked to a system file",
+       [&](const TempDir& app) {
+         app.write("var/log_MainThread", "main log\n");
+         fs::create_symlink(elsewhere_ / "shadow", app / "var/log_shadow");
+       },
+       {"var/log_MainThread"}, "var/log_shadow"},
+      {"a linked var folder",
+       [&](const TempDir& app) { fs::create_symlink(elsewhere_ / "linked_var", app / "var"); }, {}, "var"},
+      {"a linked etc folder",
+       [&](const TempDir& app) {
+         fs::create_symlink(elsewhere_ / "linked_etc", app / "etc");
+         app.write("VERSION", "1.2.3");
+       },
+       {"VERSION"}, "etc"},
+      {"a linked top-level log", [&](const TempDir& app) { fs::create_symlink(elsewhere_ / "shadow", app / "daemon.log"); },
+       {}, "daemon.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir app;
+    c.lay_out(app);
+    LogCapture logs;
+
+    auto entries = read_zip(create_zip_for_troubleshooting(app.path(), 120, 1000, clock_, elsewhere_ / "missing.log"));
+
+    EXPECT_EQ(names_of(entries), c.expected);
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.data.find("someone else's"), std::string::npos) << e.name;
+      EXPECT_EQ(e.data.find("root:"), std::string::npos) << e.name;
+    }
+    EXPECT_NE(logs.text().find("WARNING - Not collected into the troubleshooting archive: " + (app / c.logged).string() +
+                               " is a symbolic link"),
+              std::string::npos)
+        << logs.text();
+  }
 }
 
 TEST_F(TroubleshootingArchive, BigLogIsStoredAsItsLastLinesUnderItsOwnPath) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 #include "core/base/json_file.h"
@@ -232,6 +234,54 @@ TEST_F(ConfigTest, SetIntervalsRaisesToFloorsAndKeepsMaxTimes) {
   EXPECT_EQ(keys.front(), "urls_full_info");
   EXPECT_EQ(keys.back(), "log_level");
   EXPECT_EQ(keys.size(), 21u);
+}
+
+TEST_F(ConfigTest, IntervalsHaveCeilingsAndNeverWrap) {
+  struct Case {
+    std::string name;
+    json sent;
+    int stored;  // query_interval afterwards; the spread takes the same value above 0
+  };
+  const std::vector<Case> cases = {
+      {"a day", 86400, 86400},
+      {"a week", 604800, 604800},
+      {"2^32 (0 as a 32-bit int)", 4294967296LL, 604800},
+      {"2^32 - 1 (-1 as a 32-bit int)", 4294967295LL, 604800},
+      {"largest signed", std::numeric_limits<long long>::max(), 604800},
+      {"largest unsigned", std::numeric_limits<std::uint64_t>::max(), 604800},
+      {"negative", -5, 3600},
+      {"most negative", std::numeric_limits<long long>::min(), 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("inventory.conf", kInventory);
+    auto conf = load();
+    conf.set_intervals(c.sent, c.sent, c.sent, json{{"max_random_time_failed_report", c.sent}}, c.sent, c.sent,
+                       c.sent);
+    EXPECT_EQ(conf.query_interval(), c.stored);
+    EXPECT_EQ(read("inventory.conf")["query_interval"], c.stored);
+    EXPECT_EQ(conf.inventory_interval(), std::max(c.stored, 7200));
+    EXPECT_EQ(conf.update_metering_interval(), std::max(c.stored, 14400));
+    EXPECT_EQ(conf.inventory_value("max_random_time_failed_report"), c.stored == 3600 ? 0 : c.stored);
+  }
+  // Values not integers leave their setting as it is.
+  write("inventory.conf", kInventory);
+  auto conf = load();
+  conf.set_intervals(1e300, "86400", nullptr, json{{"max_random_time_failed_report", 1e300}});
+  EXPECT_EQ(conf.query_interval(), 4000);
+  EXPECT_EQ(conf.inventory_interval(), 9000);
+}
+
+TEST_F(ConfigTest, StoredIntervalsAreReadWithinTheirBounds) {
+  write("inventory.conf", json::parse(R"({"alternative_urls": [], "report_counter": 1, "query_interval": 4294967296,
+                                          "inventory_interval": 18446744073709551615, "metering_interval": -1,
+                                          "software_deployment_query_interval": 0})"));
+  auto conf = load();
+  EXPECT_EQ(conf.query_interval(), 604800);
+  EXPECT_EQ(conf.inventory_interval(), 604800);
+  EXPECT_EQ(conf.metering_interval(), 300);
+  EXPECT_EQ(conf.software_deployment_query_interval(), 300);
+  EXPECT_EQ(conf.inventory_value("max_random_time_normal_report"), 302400);
 }
 
 TEST_F(ConfigTest, SetValueFlags) {

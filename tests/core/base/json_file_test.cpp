@@ -253,13 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"plain", {{"", "p"}, {".bkp", "b"}}, false, false, {{"", NEW}, {".bkp", "b"}, {".1", std::nullopt}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WriteJsonFile, KeepsThePermissionsOfTheFileItReplaces) {
+TEST(WriteJsonFile, TightensThePermissionsOfTheFileItReplaces) {
   TempDir dir;
   dir.write(kName, "{}");
   fs::permissions(dir / kName, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   write_json_file(dir / kName, json::object({{"k", 1}}));
-  EXPECT_EQ(fs::status(dir / kName).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(dir / kName).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 struct UnwritableCase {

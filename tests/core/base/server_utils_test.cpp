@@ -252,6 +252,7 @@ TEST_F(ServerHelpersOverHttp, FetchPublicIp) {
       {"part above 255", base("ok") + "/?body=256.1.1.1", 30s, nullptr, false},
       {"not an address", base("ok") + "/?body=hello", 30s, nullptr, false},
       {"empty body", base("ok") + "/?body=", 30s, nullptr, false},
+      {"answer past its cap", base("ok") + "/?body=" + std::string(2000, '7'), 30s, nullptr, true},
       {"status 500", base("ok") + "/?status=500&body=203.0.113.7", 30s, nullptr, false},
       {"404", base("notfound") + "/", 30s, nullptr, false},
       {"not http", base("garbage") + "/", 30s, nullptr, true},

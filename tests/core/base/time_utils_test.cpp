@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "support/temp_dir.h"
 
 namespace holdra {
@@ -65,6 +69,46 @@ TEST(FormatStrToDatetime, RejectsOtherText) {
     EXPECT_THROW(format_str_to_datetime(text), DateFormatError);
     EXPECT_THROW(get_datetime_from_str(std::string(text)), DateFormatError);
   }
+}
+
+TEST(ClampedSeconds, SaturatesInsteadOfWrapping) {
+  constexpr long long LOW = 60;
+  constexpr long long HIGH = 86400;
+  struct Case {
+    std::string name;
+    json value;
+    bool text_allowed;
+    std::optional<long long> expected;
+  };
+  const std::vector<Case> cases = {
+      {"within", 120, false, 120},
+      {"below", 5, false, LOW},
+      {"negative", -7, false, LOW},
+      {"2^32", 4294967296LL, false, HIGH},
+      {"largest unsigned", std::numeric_limits<std::uint64_t>::max(), false, HIGH},
+      {"most negative", std::numeric_limits<long long>::min(), false, LOW},
+      {"float truncated", 90.9, false, 90},
+      {"huge float", 1e300, false, HIGH},
+      {"huge negative float", -1e300, false, LOW},
+      {"text", "7200", true, 7200},
+      {"text beyond every integer", "99999999999999999999999", true, HIGH},
+      {"negative text beyond every integer", "-99999999999999999999999", true, LOW},
+      {"text not allowed", "7200", false, std::nullopt},
+      {"not a number", "soon", true, std::nullopt},
+      {"a date", "Wed, 21 Oct 2015 07:28:00 GMT", true, std::nullopt},
+      {"empty text", "", true, std::nullopt},
+      {"trailing text", "60s", true, std::nullopt},
+      {"null", nullptr, true, std::nullopt},
+      {"boolean", true, true, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clamped_seconds(c.value, LOW, HIGH, c.text_allowed), c.expected) << c.name;
+  // The whole range of the type, as the signed-token expiry uses it.
+  constexpr auto MIN = std::numeric_limits<long long>::min();
+  constexpr auto MAX = std::numeric_limits<long long>::max();
+  EXPECT_EQ(clamped_seconds(json(1e300), MIN, MAX), MAX);
+  EXPECT_EQ(clamped_seconds(json(-1e300), MIN, MAX), MIN);
+  EXPECT_EQ(clamped_seconds(json(9.2233720368547748e18), MIN, MAX), 9223372036854774784LL);
+  EXPECT_EQ(clamped_seconds(json(std::numeric_limits<std::uint64_t>::max()), MIN, MAX), MAX);
 }
 
 TEST(FormatUtcOffset, PercentZ) {

@@ -115,6 +115,42 @@ TEST_F(ReportCycle, AnArchiveIsRemovedAlsoWhenTheUploadIsRefused) {
   EXPECT_TRUE(HoldraConfig(home.path(), "1.2.3").sending_inventory_in_process());
 }
 
+TEST_F(ReportCycle, AResyncAnswerIsTakenOnlyWhenItsChallengeHeld) {
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "challenge held" : "challenge failed");
+    home.write("etc/invid.conf", R"({"invid": "agent-7", "report_counter": 3})");
+    home.write("etc/inventory.conf", R"({"alternative_urls": [], "report_counter": 3, "query_interval": 3600, )"
+                                     R"("inventory_interval": 7200, "sending_inventory_in_process": true})");
+    for (const char* name : {"etc/inventory.conf.bkp", "etc/invid.conf.bkp", "etc/secret_key", "etc/server_public_key"})
+      std::filesystem::remove(home / name);
+    config = std::make_unique<HoldraConfig>(home.path(), "1.2.3");
+    ASSERT_TRUE(config->sending_inventory_in_process());
+    server = std::make_unique<testing::ScriptedServer>(home.path(), clock);
+    connection = server->connection;
+    inventory = std::make_unique<testing::HeaderOnlyInventory>(
+        testing::cycle_settings(home.path(), "1.2.3", *config, clock, *server->api));
+    KeyStore& keys = server->api->key_store();
+    ASSERT_TRUE(keys.set_secret_key("shared-secret", false, true));
+    keys.set_server_public_key(testing::server_test_key().public_pem(), false, true);
+    const std::string secret_file = home.read("etc/secret_key");
+    connection->script("/api/agent-resync/",
+                       {Outcome::answer(200, testing::key_delivery({{"data", {{"current_uuid", "agent-8"},
+                                                                              {"current_report_counter", 9}}}},
+                                                                   clock, "agent-7", "shared-secret", good))});
+    connection->script("/api/inventory/", {Outcome::answer(200, json::object())});
+    EXPECT_TRUE(inventory->send());
+
+    // The identifier itself is taken only from the upload's answer (the upload flag is on);
+    // the resync's counter goes with the upload when the resync's challenge held.
+    ASSERT_EQ(connection->requests_to("/api/agent-resync/").size(), 1u);
+    const auto uploads = connection->requests_to("/api/inventory/");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(field(uploads[0], "agent_uuid"), "agent-7");
+    EXPECT_EQ(field(uploads[0], "agent_report_counter"), good ? "9" : "3");
+    EXPECT_EQ(home.read("etc/secret_key"), secret_file);
+  }
+}
+
 TEST_F(ReportCycle, AnUnreachableServerChangesNothing) {
   connection->reachable = false;
   EXPECT_FALSE(inventory->send());

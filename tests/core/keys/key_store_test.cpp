@@ -98,6 +98,32 @@ TEST_F(KeyStoreTest, KeyFilesArePrivateWhateverTheUmask) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
+// An agent run by hand (umask 022) on an installation without etc/ makes the
+// folder owner-only; one that exists is left as the installer made it.
+TEST_F(KeyStoreTest, EtcFolderIsCreatedOwnerOnly) {
+  const struct {
+    const char* name;
+    std::optional<::mode_t> existing;  // mode of an etc/ already there
+    unsigned expected;
+  } cases[] = {{"missing", std::nullopt, 0700}, {"existing", 0755, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "etc");
+    if (c.existing) {
+      std::filesystem::create_directory(dir / "etc");
+      ASSERT_EQ(::chmod((dir / "etc").c_str(), *c.existing), 0);
+    }
+    const ::mode_t saved = ::umask(022);
+    const bool written = reopen().set_secret_key("k", false, false);
+    ::umask(saved);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(file_mode("etc"), c.expected);
+    EXPECT_EQ(file_mode("etc/secret_key"), 0600u);
+    EXPECT_EQ(file_mode("etc/data.json"), 0600u);
+    EXPECT_EQ(keys().get_secret_key(), "k");
+  }
+}
+
 TEST_F(KeyStoreTest, ExistingKeyFilesAreKeptOrReplaced) {
   struct Case {
     std::string name;

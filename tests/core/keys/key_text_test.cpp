@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/base/json_text.h"
+
 namespace holdra {
 namespace {
 
@@ -53,6 +55,38 @@ TEST(CanonicalText, ServersSignedMessage) {
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_text(json::parse(c.response)), c.canonical) << c.response;
   EXPECT_THROW(canonical_text(json::array()), HoldraError);
+}
+
+// A value nested `depth` arrays deep, built without recursion.
+json nested_value(int depth) {
+  json value = "x";
+  for (int i = 0; i < depth; ++i) value = json::array({std::move(value)});
+  return value;
+}
+
+TEST(CanonicalText, DeepNestingIsAnErrorNotACrash) {
+  struct Case {
+    std::string name;
+    int depth;  // of the field's value; the response adds one level
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", MAX_JSON_DEPTH - 1, false},
+      {"one level deeper", MAX_JSON_DEPTH, true},
+      {"100000 levels", 100000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json response = {{"uuid", "u-1"}, {"data", nested_value(c.depth)}};
+    if (c.refused) {
+      EXPECT_THROW(canonical_text(response), JsonDepthError);
+      EXPECT_THROW(text_form(response), JsonDepthError);
+    } else {
+      const auto depth = static_cast<std::size_t>(c.depth);
+      EXPECT_EQ(canonical_text(response),
+                R"({"uuid": "u-1", "data": )" + std::string(depth, '[') + R"("x")" + std::string(depth, ']') + "}");
+    }
+  }
 }
 
 TEST(UnescapeStringEscapes, TurnsEscapesIntoCharacters) {

@@ -47,15 +47,25 @@ class TaskManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { install(std::nullopt); }
 
-  void install(const std::optional<std::string>& invid, int report_counter = 0) {
+  // Without `report_counter` the inventory configuration is missing: the counter was lost.
+  void install(const std::optional<std::string>& invid, std::optional<int> report_counter = 0) {
     home.write("VERSION", "2.0.0\n");
     home.write("etc/config", R"({"server_proto": "https", "server_url": "inv.test", "server_port": "443"})");
     if (invid)
-      home.write("etc/invid.conf",
-                 R"({"invid": ")" + *invid + R"(", "report_counter": )" + std::to_string(report_counter) + "}");
-    home.write("etc/inventory.conf", R"({"alternative_urls": [], "report_counter": )" +
-                                         std::to_string(report_counter) +
-                                         R"(, "query_interval": 7200, "inventory_interval": 86400})");
+      home.write("etc/invid.conf", R"({"invid": ")" + *invid + R"(", "report_counter": )" +
+                                       std::to_string(report_counter.value_or(0)) + "}");
+    if (report_counter) {
+      home.write("etc/inventory.conf", R"({"alternative_urls": [], "report_counter": )" +
+                                           std::to_string(*report_counter) +
+                                           R"(, "query_interval": 7200, "inventory_interval": 86400})");
+    } else {
+      for (const char* name : {"etc/inventory.conf", "etc/inventory.conf.bkp"}) std::filesystem::remove(home / name);
+    }
+    reload();
+  }
+
+  // Everything made anew from the files as they are.
+  void reload() {
     config = std::make_unique<HoldraConfig>(home.path(), "2.0.0");
     server = std::make_unique<testing::ScriptedServer>(home.path(), clock);
     connection = server->connection;
@@ -162,6 +172,57 @@ TEST_F(TaskManagerTest, AFailedReinstallResyncSkipsReportAndUpdateButNotTasksNor
   EXPECT_TRUE(std::filesystem::exists(home / "etc/reinstall"));
 }
 
+TEST_F(TaskManagerTest, AResyncAnswerIsTakenOnlyWhenItsChallengeHeld) {
+  constexpr const char* NEW_UUID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  struct Case {
+    std::string name;
+    bool reinstall;  // else: the report counter was lost
+    bool good_signature;
+  };
+  const std::vector<Case> cases = {
+      {"reinstallation, challenge held", true, true},
+      {"reinstallation, challenge failed", true, false},
+      {"lost counter, challenge held", false, true},
+      {"lost counter, challenge failed", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"etc/secret_key", "etc/server_public_key", "etc/data.json"})
+      std::filesystem::remove(home / name);
+    install(UUID, c.reinstall ? std::optional<int>(5) : std::nullopt);
+    KeyStore& keys = server->api->key_store();
+    ASSERT_TRUE(keys.set_secret_key("shared-secret", false, true));
+    keys.set_server_public_key(testing::server_test_key().public_pem(), false, true);
+    if (c.reinstall) home.write("etc/reinstall", "");
+    config->set_next_report(clock.now() + 48h);
+    restart_manager();
+    const std::string secret_file = home.read("etc/secret_key");
+    const std::string public_file = home.read("etc/server_public_key");
+    const json counter_before = config->report_counter();
+    connection->script("/api/agent-resync/",
+                       {Outcome::answer(200, testing::key_delivery({{"data", {{"current_uuid", NEW_UUID},
+                                                                              {"current_report_counter", 9}}}},
+                                                                   clock, UUID, "shared-secret", c.good_signature))});
+    manager->run_pass();
+
+    ASSERT_EQ(connection->requests_to("/api/agent-resync/").size(), 1u);
+    if (c.good_signature) {
+      EXPECT_EQ(config->invid(), NEW_UUID);
+      EXPECT_EQ(config->report_counter(), 9);
+      EXPECT_NE(home.read("etc/secret_key"), secret_file);  // re-encrypted for the new identifier
+      EXPECT_EQ(keys.get_secret_key(), "shared-secret");
+      EXPECT_FALSE(std::filesystem::exists(home / "etc/reinstall"));
+    } else {
+      EXPECT_EQ(config->invid(), UUID);
+      EXPECT_EQ(config->report_counter(), counter_before);
+      EXPECT_EQ(HoldraConfig(home.path(), "2.0.0").invid(), UUID);
+      EXPECT_EQ(home.read("etc/secret_key"), secret_file);
+      EXPECT_EQ(home.read("etc/server_public_key"), public_file);
+      EXPECT_EQ(std::filesystem::exists(home / "etc/reinstall"), c.reinstall);
+    }
+  }
+}
+
 TEST_F(TaskManagerTest, PassesArePausedFiveMinutesAndTasksFetchedAtTheQueryInterval) {
   install(UUID, 5);
   config->set_next_report(clock.now() + 48h);
@@ -174,6 +235,20 @@ TEST_F(TaskManagerTest, PassesArePausedFiveMinutesAndTasksFetchedAtTheQueryInter
   }
   // 60 passes of 300 s: queries at 0, 7500 and 15000 seconds (each the first pass past 7200 s).
   EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), 3u);
+}
+
+TEST_F(TaskManagerTest, AQueryIntervalStoredBeyondTheIntRangeNeverMakesABusyLoop) {
+  for (const char* stored : {"4294967296", "4294967295", "18446744073709551615", "-1", "0"}) {
+    SCOPED_TRACE(stored);
+    install(UUID, 5);
+    home.write("etc/inventory.conf", std::string(R"({"alternative_urls": [], "report_counter": 5, "query_interval": )") +
+                                         stored + R"(, "inventory_interval": 86400})");
+    std::filesystem::remove(home / "etc/inventory.conf.bkp");
+    reload();
+    const auto before = clock.monotonic();
+    ASSERT_TRUE(manager->handle_inactivity_interval());
+    EXPECT_EQ(clock.monotonic() - before, 300s);
+  }
 }
 
 TEST_F(TaskManagerTest, TasksAreLoggedByTheirIdentifiersOnly) {

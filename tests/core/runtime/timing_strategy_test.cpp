@@ -66,6 +66,16 @@ TEST(InventoryTimingStrategy, NextReportTimes) {
        false, false, false, false, 7200, 7200 + 3599},
       {"no spread", inventory_conf(86400, R"(, "max_random_time_normal_report": 0)"), 0, false, false, false, false,
        86400, 86400},
+      // Values an earlier build stored unchecked: a week at most, no negative spread.
+      {"interval beyond every integer",
+       R"({"alternative_urls": [], "report_counter": 1, "query_interval": 3600, )"
+       R"("inventory_interval": 18446744073709551615})",
+       0, false, false, false, false, 604800, 604800 + 302399},
+      {"failed spread beyond a week",
+       inventory_conf(86400, R"(, "max_random_time_failed_report": 9223372036854775807)"), 1, false, false, false,
+       true, 604800, 604800 + 302399},
+      {"negative restart spread", inventory_conf(86400, R"(, "max_random_time_restart_report": -100000)"), 0, false,
+       true, false, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "support/api_fakes.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
+#include "core/base/json_text.h"
 #include "core/base/time_utils.h"
 #include "core/base/value_guard.h"
 #include "core/keys/crypto.h"
@@ -153,6 +155,46 @@ TEST_F(HoldraApiTest, MethodsAndHeadIsBare) {
   EXPECT_EQ(connection->requests[1].timeout, std::chrono::milliseconds(30s));
 }
 
+TEST_F(HoldraApiTest, EveryRequestHasItsCapsAndDeadline) {
+  dir.write("inv/big.zip", std::string(16 * 1024 * 100, 'z'));  // 100 s of upload at the floor rate
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::chrono::milliseconds deadline;
+  };
+  const std::vector<Case> cases = {
+      {"task list", [&] { api->get_tasks("u-1"); }, 300s},
+      {"validation", [&] { api->get_validate_server(); }, 300s},
+      {"bare HEAD", [&] { api->_request("HEAD", "/api/x/"); }, 300s},
+      {"upload", [&] {
+         api->send_inventory(dir / "inv/big.zip", "u-1", 3, nullptr, nullptr, std::nullopt, nullptr, nullptr,
+                             "linux", "20240102-030405", nullptr);
+       }, 400s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_api(true);
+    c.call();
+    const HttpRequest& sent = connection->requests.at(0);
+    EXPECT_EQ(sent.deadline, c.deadline);
+    EXPECT_EQ(sent.max_body_bytes, MAX_JSON_ANSWER_BYTES);
+    EXPECT_EQ(sent.follow_redirects, false);
+  }
+}
+
+TEST_F(HoldraApiTest, RedirectAnswerIsNeitherFollowedNorAKeyDelivery) {
+  testing::LogCapture log("holdra_api");
+  connection->script("/api/inventory/",
+                     {Outcome::answer(307, json::object(), {{"Location", "http://elsewhere.test/api/inventory/?t=1"}})});
+  EXPECT_THROW(api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr),
+               HoldraAPIException);
+  EXPECT_EQ(connection->requests.size(), 1u);
+  EXPECT_TRUE(connection->requests_to("/api/agent-error/").empty());
+  EXPECT_TRUE(log.contains("the server answered 307 with a redirect to http://elsewhere.test/api/inventory/; API "
+                           "calls do not follow redirects"));
+}
+
 TEST(JoinUrl, PathReplacesTheBasePath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://h:8000", "http://h:8000/api/x/"},
@@ -211,15 +253,8 @@ TEST_F(HoldraApiTest, RequestTokenCarriesTheExactMessage) {
 // --- key delivery -------------------------------------------------------------------
 
 json key_delivery_answer(const Clock& clock, bool good_signature) {
-  json answer = {{"re_sync", base64_encode("shared-secret")},
-                 {"public_key", base64_encode(server_test_key().public_pem())},
-                 {"uuid", "u-1"},
-                 {"expired_at", get_fmt_datetime(clock.now() + 1h)},
-                 {"data", {{"agent_uuid", "u-1"}, {"agent_report_counter", 4}}}};
-  answer["challenge_response_tavrin"] = base64_encode("unused");
-  answer["challenge_response_public"] =
-      base64_encode(good_signature ? server_test_key().sign(canonical_text(answer)) : std::string("garbage"));
-  return answer;
+  return testing::key_delivery({{"data", {{"agent_uuid", "u-1"}, {"agent_report_counter", 4}}}}, clock, "u-1",
+                               "shared-secret", good_signature);
 }
 
 TEST_F(HoldraApiTest, KeyDeliveryChallenge) {
@@ -243,7 +278,7 @@ TEST_F(HoldraApiTest, KeyDeliveryChallenge) {
     make_api(true);
     connection->script("/api/inventory/", {Outcome::answer(201, key_delivery_answer(clock, c.good_signature))});
     connection->script("/api/agent-error/", {c.error_endpoint});
-    const InventoryAnswer result = api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt,
+    const CheckedAnswer result = api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt,
                                                        "user", "host-1", "linux", "20240102-030405", nullptr);
     EXPECT_EQ(result.challenge, c.challenge);
     EXPECT_EQ(result.answer["data"]["agent_report_counter"], 4);
@@ -263,12 +298,81 @@ TEST_F(HoldraApiTest, KeyDeliveryChallenge) {
   }
 }
 
+// --- answers nested too deep ------------------------------------------------------------
+
+TEST_F(HoldraApiTest, DeeplyNestedAnswersAreRefusedBeforeAnyKeyCheck) {
+  ASSERT_TRUE(keys->set_secret_key("shared-secret", false, false));
+  store_server_key();
+  const std::string deep = R"({"data": )" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"upload", "/api/inventory/",
+       [&] {
+         api->send_inventory(std::nullopt, "u-1", 3, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+       }},
+      {"resynchronisation", "/api/agent-resync/", [&] { api->resync_agent("u-1"); }},
+      {"task list", "/api/task-execution/", [&] { api->get_tasks("u-1"); }},
+  };
+  const std::string secret_file = dir.read("etc/secret_key");
+  const std::string public_file = dir.read("etc/server_public_key");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_api(true);
+    connection->script(c.path, {Outcome::raw(200, deep)});
+    try {
+      c.call();
+      ADD_FAILURE() << "a deep answer was accepted";
+    } catch (const HttpBodyError& e) {
+      EXPECT_NE(std::string(e.what()).find("deeper than 64 levels"), std::string::npos) << e.what();
+    } catch (const RetryExhaustedError& e) {
+      EXPECT_NE(std::string(e.what()).find("deeper than 64 levels"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(dir.read("etc/secret_key"), secret_file);
+    EXPECT_EQ(dir.read("etc/server_public_key"), public_file);
+  }
+  HttpResponse response;
+  response.status = 200;
+  response.body = deep;
+  EXPECT_THROW(response.json_body(), HttpBodyError);
+}
+
+TEST(SpacedJsonText, DeepValueIsAnErrorNotACrash) {
+  json value = "x";
+  for (int i = 0; i < MAX_JSON_DEPTH; ++i) value = json::array({std::move(value)});
+  EXPECT_EQ(spaced_json_text(value).size(), 3u + 2 * MAX_JSON_DEPTH);
+  value = json::array({std::move(value)});
+  EXPECT_THROW(spaced_json_text(value), JsonDepthError);
+  for (int i = 0; i < 100000; ++i) value = json::object({{"k", std::move(value)}});
+  EXPECT_THROW(spaced_json_text(value), JsonDepthError);
+}
+
+TEST_F(HoldraApiTest, ResyncAnswerCarriesItsChallenge) {
+  ASSERT_TRUE(keys->set_secret_key("shared-secret", false, false));
+  store_server_key();
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "good signature" : "bad signature");
+    make_api(true);
+    const json answer = testing::key_delivery({{"data", {{"current_uuid", "u-2"}, {"current_report_counter", 9}}}},
+                                              clock, "u-1", "shared-secret", good);
+    connection->script("/api/agent-resync/", {Outcome::answer(200, answer)});
+    const CheckedAnswer result = api->resync_agent("u-1", true);
+    EXPECT_EQ(result.challenge, good);
+    EXPECT_EQ(result.answer["data"]["current_uuid"], "u-2");
+    EXPECT_EQ(connection->requests_to("/api/agent-error/").size(), good ? 0u : 1u);
+  }
+}
+
 // --- endpoints ------------------------------------------------------------------------
 
 TEST_F(HoldraApiTest, UpdatesAnswered429ReturnAtOnceWithRetryAfter) {
   connection->script("/api/updates/", {Outcome::answer(429, {{"detail", "slow down"}}, {{"Retry-After", "60"}})});
-  const json answer = api->get_updates("linux", "1.2.3");
-  EXPECT_EQ(answer, (json{{"detail", "slow down"}, {"retry_after", "60"}}));
+  const UpdatesAnswer reply = api->get_updates("linux", "1.2.3");
+  EXPECT_EQ(reply.answer, (json{{"detail", "slow down"}, {"retry_after", "60"}}));
   EXPECT_EQ(connection->requests.size(), 1u);
   EXPECT_EQ(connection->failovers, 0);
   EXPECT_EQ(connection->requests[0].params, (HttpFields{{"platform", "linux"}, {"version", "1.2.3"}}));
@@ -382,7 +486,7 @@ TEST_F(HoldraApiTest, SmallEndpoints) {
   EXPECT_GT(connection->requests.size(), before);
 
   connection->script("/api/agent-resync/", {Outcome::answer(200, {{"data", {{"current_uuid", "u-2"}}}})});
-  EXPECT_EQ(api->resync_agent("u-1")["data"]["current_uuid"], "u-2");
+  EXPECT_EQ(api->resync_agent("u-1").answer["data"]["current_uuid"], "u-2");
   EXPECT_EQ(connection->requests_to("/api/agent-resync/").back().form,
             (HttpFields{{"agent_uuid", "u-1"}, {"reinstall", "False"}}));
 }
@@ -395,11 +499,17 @@ TEST_F(HoldraApiTest, RetriedEndpointsBackOff) {
 }
 
 TEST_F(HoldraApiTest, ValidateServer) {
+  store_server_key();  // the agent could sign a request token, and does not here
+  identity->serials = json{{"system", "S-1"}};
   connection->script("/api/validate-server/", {Outcome::answer(404)});
   const auto response = api->get_validate_server();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 404);
-  EXPECT_EQ(header_value(connection->requests.back().headers, "User-Agent"), "Agent-Server-Validation");
+  // Nothing that identifies this computer goes to a server not yet validated.
+  EXPECT_EQ(connection->requests.back().headers, (HttpFields{{"Accept", "application/json"},
+                                                             {"Ostrel-Client", "agent"},
+                                                             {"Type", "computer"},
+                                                             {"User-Agent", "Agent-Server-Validation"}}));
   EXPECT_EQ(connection->requests.back().timeout, std::chrono::milliseconds(5s));
 
   connection->script("/api/validate-server/", {Outcome::error<HttpConnectionError>("refused")});
@@ -519,12 +629,19 @@ TEST(HoldraApiWiring, ClientFromConfigurationReachesTheServer) {
   EXPECT_EQ(echo["path"], "/api/validate-server/");
   EXPECT_EQ(echo["headers"]["User-Agent"], "Agent-Server-Validation");
   EXPECT_EQ(echo["headers"]["Type"], "computer");
-  EXPECT_EQ(echo["headers"]["Version"], "2.0.0");
-  EXPECT_EQ(echo["headers"]["Hostname"], "host-1");
+  EXPECT_FALSE(echo["headers"].contains("Version"));
+  EXPECT_FALSE(echo["headers"].contains("Hostname"));
 
   const json answer = api->report_agent_uninstall("u-9");
   EXPECT_EQ(answer["method"], "POST");
   EXPECT_EQ(answer["body"], "agent_uuid=u-9");
+  EXPECT_EQ(answer["headers"]["Version"], "2.0.0");
+  EXPECT_EQ(answer["headers"]["Hostname"], "host-1");
+
+  // A redirect reaches the caller as it is: the token and the body stay here.
+  const auto redirected = api->_request("POST", "/redirect/307?to=" + server.url("/landed"));
+  EXPECT_EQ(redirected.response.status, 307);
+  for (const auto& seen : server.requests()) EXPECT_NE(seen["path"], "/landed");
 }
 
 }  // namespace

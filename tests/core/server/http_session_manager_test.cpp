@@ -185,9 +185,13 @@ TEST_F(HttpSessionManagerTest, DiscoveryWithoutPacUrlStartsWithDiscovery) {
 
 TEST_F(HttpSessionManagerTest, PacSessionsGoThroughTheProxyTheScriptNames) {
   Tinyproxy proxy;
+  // The script sees the scheme, host and port only: the server's other name
+  // stands for the hosts it sends directly.
   server_.set_pac("function FindProxyForURL(url, host) {\n"
-                  "  if (shExpMatch(url, '*/direct/*')) return 'DIRECT';\n"
+                  "  if (host == 'localhost') return 'DIRECT';\n"
                   "  return 'PROXY " + proxy.address() + "; DIRECT';\n}\n");
+  std::string direct_url = server_.url("/direct/x");
+  direct_url.replace(direct_url.find("127.0.0.1"), 9, "localhost");
   struct Case {
     std::string name;
     bool discovery_only;
@@ -209,7 +213,7 @@ TEST_F(HttpSessionManagerTest, PacSessionsGoThroughTheProxyTheScriptNames) {
     HttpSession session = manager.get_http_session();
     EXPECT_TRUE(went_through_proxy(session.get(server_.url("/via-proxy/" + std::to_string(c.discovery_only)))))
         << c.name;
-    EXPECT_FALSE(went_through_proxy(session.get(server_.url("/direct/x")))) << c.name;
+    EXPECT_FALSE(went_through_proxy(session.get(direct_url))) << c.name;
     EXPECT_THAT(proxy.log(), HasSubstr("GET " + server_.url("/via-proxy/" + std::to_string(c.discovery_only))))
         << c.name;
     EXPECT_EQ(fetched.back(), c.discovery_only ? "http://wpad.corp.test/wpad.dat" : server_.url("/pac")) << c.name;

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "core/server/proxy_auto_config.h"
 #include "core/server/proxy_environment.h"
 #include "test_servers.h"
 
@@ -176,6 +177,122 @@ TEST_F(HttpSessionTest, StreamsADownloadToAFile) {
   EXPECT_THROW(session.get(server_.url("/download/10"), request), FileError);
 }
 
+TEST_F(HttpSessionTest, AnswersPastTheirCapAreStoppedAndLeaveNoFile) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::uint64_t> cap;
+    bool to_file;
+    std::size_t expected_size;  // 0: HttpTooLargeError
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", "/download/1000", 1000, false, 1000},
+      {"announced beyond the cap", "/download/1001", 1000, false, 0},
+      {"announced beyond the cap, to a file", "/download/1001", 1000, true, 0},
+      {"endless answer", "/endless", 1 << 20, false, 0},
+      {"endless answer, to a file", "/endless", 1 << 20, true, 0},
+      {"no cap", "/download/300000", std::nullopt, true, 300000},
+      // Headers have their cap whatever the request.
+      {"endless headers", "/endless-headers", std::nullopt, false, 0},
+  };
+  HttpSession session({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.max_body_bytes = c.cap;
+    request.timeout = 30s;
+    if (c.to_file) request.download_to = dir_ / "download.bin";
+    if (c.expected_size == 0) {
+      try {
+        session.get(server_.url(c.path), request);
+        ADD_FAILURE() << "the answer was taken whole";
+      } catch (const HttpTooLargeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("larger than"));
+      }
+      EXPECT_FALSE(dir_.exists("download.bin"));
+    } else {
+      const HttpResponse response = session.get(server_.url(c.path), request);
+      EXPECT_EQ(c.to_file ? dir_.read("download.bin").size() : response.body.size(), c.expected_size);
+      std::filesystem::remove(dir_ / "download.bin");
+    }
+  }
+}
+
+TEST_F(HttpSessionTest, PacFileHasItsCap) {
+  const std::string body = "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n";
+  std::string at_cap = body + std::string(MAX_PAC_FILE_BYTES - body.size(), ' ');
+  server_.set_pac(at_cap);
+  EXPECT_EQ(fetch_pac_file(server_.url("/pac"), true, std::nullopt).size(), MAX_PAC_FILE_BYTES);
+  server_.set_pac(at_cap + " ");
+  EXPECT_THROW(fetch_pac_file(server_.url("/pac"), true, std::nullopt), HttpTooLargeError);
+}
+
+TEST_F(HttpSessionTest, DeadlineCutsOffAnAnswerThatTrickles) {
+  HttpSession session({});
+  HttpRequest request;
+  request.timeout = 30s;  // a byte every 50 ms never stalls
+  request.deadline = 1s;
+  request.download_to = dir_ / "slow.bin";
+  // The answer goes on for a minute; only the deadline ends it before.
+  EXPECT_THROW(session.get(server_.url("/trickle/50"), request), HttpTimeoutError);
+  EXPECT_FALSE(dir_.exists("slow.bin"));
+}
+
+TEST_F(HttpSessionTest, RedirectsAreFollowedOnlyWhereAllowed) {
+  TestServer tls_server(TestServer::Options{true, std::nullopt, true});
+  HttpSession session({true, tls_server.ca_file(), std::make_shared<DirectProxyChooser>()});
+  const std::string to_plain = server_.url("/landed");
+  const std::string to_tls = tls_server.url("/landed");
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<bool> follow;
+    long status;  // 0: HttpConnectionError
+  };
+  const std::vector<Case> cases = {
+      {"HTTP to HTTPS", server_.url("/redirect/302?to=" + to_tls), std::nullopt, 200},
+      {"HTTPS to HTTPS", tls_server.url("/redirect/307?to=" + to_tls), std::nullopt, 200},
+      {"HTTPS to HTTP: never", tls_server.url("/redirect/307?to=" + to_plain), std::nullopt, 0},
+      {"HTTPS to HTTP, permanent: never", tls_server.url("/redirect/308?to=" + to_plain), std::nullopt, 0},
+      {"not followed when asked", server_.url("/redirect/307?to=" + to_plain), false, 307},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = c.url;
+    request.data = "secret body";
+    request.follow_redirects = c.follow;
+    if (c.status == 0) {
+      EXPECT_THROW(session.request(request), HttpConnectionError);
+    } else {
+      EXPECT_EQ(session.request(request).status, c.status);
+    }
+  }
+  for (const auto& seen : server_.requests()) EXPECT_NE(seen["path"], "/landed") << "the plain server was reached";
+}
+
+TEST(RequestBodySize, CountsWhatIsSent) {
+  testing::TempDir dir;
+  dir.write("part.zip", std::string(5000, 'z'));
+  HttpRequest multipart;
+  multipart.multipart_fields = {{"agent_version", "1.2.3"}};
+  multipart.files = {MultipartFile{"content", "part.zip", "zip", dir / "part.zip", std::nullopt},
+                     MultipartFile{"logfile", "logfile.zip", "zip", {}, std::string(300, 'l')},
+                     MultipartFile{"gone", "gone.zip", "zip", dir / "missing.zip", std::nullopt}};
+  HttpRequest raw;
+  raw.data = std::string(42, 'x');
+  HttpRequest form;
+  form.form = {{"a", "b c"}};
+  HttpRequest body;
+  body.json_body = json{{"k", 1}};
+  EXPECT_EQ(request_body_size(multipart), 18u + 5000u + 300u);  // a field's name and value, then the files
+  EXPECT_EQ(request_body_size(raw), 42u);
+  EXPECT_EQ(request_body_size(form), 7u);  // a=b%20c
+  EXPECT_EQ(request_body_size(body), 7u);  // {"k":1}
+  EXPECT_EQ(request_body_size(HttpRequest{}), 0u);
+}
+
 TEST_F(HttpSessionTest, UnreachableProxyIsPassedOverForTheNextRoute) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
   HttpSession with_fallback({true, std::nullopt, std::make_shared<FixedRoutes>(std::vector<ProxyRoute>{
@@ -261,6 +378,18 @@ TEST(UrlForLog, LeavesOutCredentialsQueryAndFragment) {
       {"weird://user@host/p?q", "weird://host/p"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
+}
+
+TEST(UrlOrigin, KeepsOnlySchemeHostAndPort) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://inv.example.com/api/inventory/?invid=0f1e&challenge=x#frag", "https://inv.example.com/"},
+      {"http://user:pw@b.test:8080/x/y", "http://b.test:8080/"},
+      {"https://inv.test", "https://inv.test/"},
+      {"http://[::1]:8080/p?q=1", "http://[::1]:8080/"},
+      {"not a url/path?token=abc", "not a url"},
+      {"weird://user@host/p?q", "weird://host/"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_origin(url), shown) << url;
 }
 
 TEST(UrlParts, Parameters) {

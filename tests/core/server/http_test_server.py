@@ -7,6 +7,11 @@ accepts connections. Every request is answered by its path:
   /pac                the text of --pac-file, read at each request
   /hang               reads the request and never answers
   /download/<n>       <n> bytes of a fixed pattern
+  /endless            200 without a length, then bytes until the client goes
+  /endless-headers    a status line, then header lines until the client goes
+  /trickle/<ms>       200 without a length, then one byte every <ms> milliseconds
+                      for a minute (or until the client goes)
+  /redirect/<n>?to=U  status <n> with Location U
   anything else       200 with a JSON echo of the request
 
 With --log every request is appended to that file as one JSON line. With
@@ -22,6 +27,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -97,7 +103,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+            except OSError:  # a client that refused the body's announced size
+                self.close_connection = True
 
     def _handle(self):
         body = self._body()
@@ -111,6 +120,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._answer(200, f.read(), "application/x-ns-proxy-autoconfig")
         elif parts[:1] == ["hang"]:
             threading.Event().wait()
+        elif parts[:1] in (["endless"], ["trickle"]):
+            pause = int(parts[1]) / 1000 if len(parts) == 2 else 0
+            chunk = b"[" if pause else b"0" * 65536
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            end = time.monotonic() + 60
+            try:
+                while not pause or time.monotonic() < end:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+                    if pause:
+                        time.sleep(pause)
+            except OSError:
+                pass
+        elif parts[:1] == ["endless-headers"]:
+            self.close_connection = True
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                while True:
+                    self.wfile.write(b"X-Filler: " + b"x" * 1000 + b"\r\n")
+            except OSError:
+                pass
+        elif parts[:1] == ["redirect"] and len(parts) == 2:
+            target = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)["to"][0]
+            self._answer(int(parts[1]), b"{}", extra={"Location": target})
         elif parts[:1] == ["download"] and len(parts) == 2:
             size = int(parts[1])
             data = (b"0123456789abcdef" * (size // 16 + 1))[:size]

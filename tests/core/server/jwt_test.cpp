@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "support/api_fakes.h"
@@ -53,7 +55,32 @@ TEST(Jwt, VerificationTable) {
       {"expired", [](long t) { return rs256_jwt(server_test_key(), {{"exp", t - 1}}); }, Expect::Expired},
       {"exp is now", [](long t) { return rs256_jwt(server_test_key(), {{"exp", t}}); }, Expect::Expired},
       {"no exp", [](long) { return rs256_jwt(server_test_key(), {{"agent_uuid", "u"}}); }, Expect::Missing},
+      {"exp beyond 64 bits of seconds",
+       [](long) { return rs256_jwt(server_test_key(), {{"exp", 1e300}, {"agent_uuid", "u"}}); }, Expect::Ok},
+      {"exp before 64 bits of seconds", [](long) { return rs256_jwt(server_test_key(), {{"exp", -1e300}}); },
+       Expect::Expired},
       {"exp not a number", [](long) { return rs256_jwt(server_test_key(), {{"exp", "soon"}}); }, Expect::Decode},
+      // An "exp" beyond the range of the time type saturates instead of overflowing.
+      {"exp beyond every integer",
+       [](long) {
+         return rs256_jwt(server_test_key(), {{"exp", std::numeric_limits<std::uint64_t>::max()}, {"agent_uuid", "u"}});
+       },
+       Expect::Ok},
+      {"largest exp",
+       [](long) {
+         return rs256_jwt(server_test_key(), {{"exp", std::numeric_limits<std::int64_t>::max()}, {"agent_uuid", "u"}});
+       },
+       Expect::Ok},
+      {"most negative exp",
+       [](long) { return rs256_jwt(server_test_key(), {{"exp", std::numeric_limits<std::int64_t>::min()}}); },
+       Expect::Expired},
+      {"payload nested too deep",
+       [](long t) {
+         json deep = json::array();
+         for (int i = 0; i < 100; ++i) deep = json::array({std::move(deep)});
+         return rs256_jwt(server_test_key(), {{"exp", t + 60}, {"agent_uuid", "u"}, {"x", deep}});
+       },
+       Expect::Decode},
       {"two segments", [](long) { return std::string("abc.def"); }, Expect::Decode},
       {"four segments", [](long) { return std::string("a.b.c.d"); }, Expect::Decode},
       {"bad base64", [](long) { return std::string("!!.e30.e30"); }, Expect::Decode},

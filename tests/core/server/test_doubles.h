@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ class FakeNetwork final : public NetworkEnvironment {
       : names_(std::move(names)), domain_(std::move(domain)) {}
   std::optional<std::string> resolve(const std::string& host) override {
     resolved.push_back(host);
+    if (on_lookup) on_lookup();
     auto it = names_.find(host);
     if (it == names_.end()) return std::nullopt;
     return it->second;
@@ -27,6 +29,7 @@ class FakeNetwork final : public NetworkEnvironment {
   std::string host_domain() override { return domain_; }
 
   std::vector<std::string> resolved;
+  std::function<void()> on_lookup;  // a slow name server moves a clock on here
 
  private:
   std::map<std::string, std::string> names_;

@@ -39,6 +39,7 @@ class InstallTest : public ::testing::Test {
   ManualClock clock;
   testing::ScriptedServer fake{dir.path(), clock};
   testing::RecordingRunner runner;
+  std::shared_ptr<testing::FakeSignatureCheck> signature_check = std::make_shared<testing::FakeSignatureCheck>();
 };
 
 TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
@@ -70,7 +71,7 @@ TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
     runner.result = c.result;
     runner.fail = c.fail_to_start;
     testing::LogCapture log("update");
-    InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner);
+    InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner, signature_check);
 
     EXPECT_EQ(step.install(dir / "var" / c.installer), c.installed);
     ASSERT_EQ(runner.calls.size(), 1u);
@@ -80,6 +81,47 @@ TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
     EXPECT_EQ(runner.calls[0].options.timeout, std::chrono::milliseconds{1000s});
     EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(dir.exists(std::string("var/") + c.installer));
+  }
+}
+
+// The installer runs only once the signature check has accepted it; without
+// a check (a build that has none) nothing runs.
+TEST_F(InstallTest, WindowsInstallerRunsOnlyWithAnAcceptedSignature) {
+  const struct {
+    const char* name;
+    bool with_check;
+    std::string refusal;
+    std::string line;
+  } cases[] = {
+      {"accepted", true, "", "INFO - Install finished"},
+      {"refused", true, "signed by \"Someone Else\"",
+       "CRITICAL - The installer's signature was refused, it is not run: signed by \"Someone Else\""},
+      {"no check", false, "",
+       "CRITICAL - The installer's signature was refused, it is not run: this build has no signature check for "
+       "Windows installers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("var/agent_6.2.1.msi", "installer");
+    runner.calls.clear();
+    signature_check->checked.clear();
+    signature_check->refusal = c.refusal;
+    testing::LogCapture log("update");
+    InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner,
+                                    c.with_check ? signature_check : nullptr);
+
+    if (c.refusal.empty() && c.with_check) {
+      EXPECT_TRUE(step.install(dir / "var/agent_6.2.1.msi"));
+      EXPECT_EQ(runner.calls.size(), 1u);
+    } else {
+      EXPECT_THROW(step.install(dir / "var/agent_6.2.1.msi"), UpdateError);
+      EXPECT_TRUE(runner.calls.empty());
+    }
+    if (c.with_check) {
+      EXPECT_EQ(signature_check->checked, std::vector<fs::path>{dir / "var/agent_6.2.1.msi"});
+    }
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(dir.exists("var/agent_6.2.1.msi"));
   }
 }
 

@@ -49,6 +49,7 @@ class PrepareTest : public ::testing::Test {
   ManualClock clock;
   std::unique_ptr<HoldraAPI> api;
   testing::RecordingRunner runner;
+  std::shared_ptr<testing::FakeSignatureCheck> signature_check = std::make_shared<testing::FakeSignatureCheck>();
 };
 
 ReferenceServer* PrepareTest::server = nullptr;
@@ -81,7 +82,7 @@ TEST_F(PrepareTest, InstallerIsRunOnlyWithAMatchingHash) {
     offer["version"] = "6.2.1";
     server->control("updates", offer);
     if (!c.script.empty()) server->control("script", {{"method", "GET"}, {"path", download}, {"responses", c.script}});
-    WindowsUpdate updater(*api, dir.path(), clock, runner);
+    WindowsUpdate updater(*api, dir.path(), clock, runner, signature_check);
 
     ASSERT_TRUE(updater.do_check());
     EXPECT_EQ(updater.update(), c.installed);
@@ -135,7 +136,7 @@ TEST_F(PrepareTest, TheInstallerUrlIsLoggedWithoutItsSignature) {
     if (!reachable)
       server->control("script", {{"method", "GET"}, {"path", download}, {"responses", {{{"close", true}}}},
                                  {"repeat", true}});
-    WindowsUpdate updater(*api, dir.path(), clock, runner);
+    WindowsUpdate updater(*api, dir.path(), clock, runner, signature_check);
     ASSERT_TRUE(updater.do_check());
     EXPECT_EQ(updater.update(), reachable);
     std::string text;
@@ -152,7 +153,7 @@ TEST_F(PrepareTest, NewPreparationClearsOldMarkers) {
   dir.write("var/6.2.0_6.9.9.update", "");
   server->control("updates", {{"platform", "windows"}, {"version", "6.2.1"}, {"content", kInstaller},
                               {"filename", "agent_6.2.1.msi"}});
-  WindowsUpdate updater(*api, dir.path(), clock, runner);
+  WindowsUpdate updater(*api, dir.path(), clock, runner, signature_check);
   ASSERT_TRUE(updater.do_check());
   EXPECT_TRUE(updater.update());
   std::vector<std::string> markers;

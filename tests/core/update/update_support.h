@@ -22,6 +22,7 @@
 #include "support/api_fakes.h"
 #include "core/server/http_session.h"
 #include "core/server/test_servers.h"
+#include "core/update/update.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_rsa.h"
@@ -46,6 +47,19 @@ class RecordingRunner final : public CommandRunner {
   std::vector<Call> calls;
   CommandResult result{0, "", "", false, 0};
   bool fail = false;  // throw as a program that cannot start
+};
+
+// Stands in for the Windows signature check: accepts every installer, or
+// refuses each with `refusal` when that is set; remembers what it was shown.
+class FakeSignatureCheck final : public InstallerSignatureCheck {
+ public:
+  void verify(const std::filesystem::path& installer) override {
+    checked.push_back(installer);
+    if (!refusal.empty()) throw UpdateError(refusal);
+  }
+
+  std::vector<std::filesystem::path> checked;
+  std::string refusal;
 };
 
 // One member of a package made by make_tar_gz.

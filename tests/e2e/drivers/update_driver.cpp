@@ -2,9 +2,10 @@
 // manager runs them; for the end-to-end tests, which cannot wait for the
 // task manager's schedule.
 //
-//   update_driver APP_PATH PACKAGE_DIR
+//   update_driver APP_PATH PACKAGE_DIR [CA_BUNDLE]
 //
-// The installation at APP_PATH needs etc/config naming the server. Prints one
+// The installation at APP_PATH needs etc/config naming the server; verifying
+// sessions trust CA_BUNDLE when it is given (a test CA). Prints one
 // JSON line {"offered": bool, "installed": bool} on standard output; the log
 // goes to standard error and APP_PATH/var.
 
@@ -18,12 +19,13 @@
 #include "core/base/logger.h"
 #include "core/base/version.h"
 #include "core/server/holdraapi.h"
+#include "core/server/trust_store.h"
 #include "core/update/update.h"
 
 int main(int argc, char** argv) {
   using namespace holdra;
-  if (argc != 3) {
-    std::cerr << "usage: update_driver APP_PATH PACKAGE_DIR\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: update_driver APP_PATH PACKAGE_DIR [CA_BUNDLE]\n";
     return 2;
   }
   try {
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
     HoldraConfig config(app_path, version);
     HoldraApiEnvironment environment;
     environment.app_path = app_path;
+    if (argc == 4) {
+      auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{app_path}));
+      trust_store->install(argv[3]);
+      environment.sessions.trust_store = std::move(trust_store);
+    }
     HoldraAPI api(config.holdra_url(), config.proxy_discovery_enabled(), config.proxy_pac_file_url(),
                   config.alternative_urls(), config.verify_certificates(), true, config.on_premise_agent(),
                   std::move(environment));

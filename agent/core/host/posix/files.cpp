@@ -178,6 +178,22 @@ void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_co
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
 }
 
+void create_private_directory(const fs::path& path) {
+  std::error_code ec;
+  if (!path.parent_path().empty()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw_errno("cannot create", path.parent_path(), ec.value());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw_errno("cannot create", path, err == EEXIST ? ENOTDIR : err);
+  }
+  // The umask may have taken owner bits away; nobody else has had any.
+  if (::chmod(path.c_str(), 0700) != 0) throw_errno("cannot set the permissions of", path, errno);
+}
+
 void move_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("cannot move " + from.string() + " to", to, errno);
 }

@@ -40,6 +40,7 @@
 #include "core/base/process.h"
 #include "core/base/host_files.h"
 #include "core/base/system_calls.h"
+#include "core/host/host_operations.h"
 
 namespace holdra {
 
@@ -81,10 +82,6 @@ std::optional<std::string> link_address(const sockaddr* addr) {
   return mac_text(ll->sll_addr, std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr));
 }
 #endif
-
-json command_json(const CommandResult& result) {
-  return json{{"exit_code", result.exit_code}, {"stdout", result.out}, {"stderr", result.err}};
-}
 
 json group_json(const group& g) {
   json members = json::array();
@@ -131,14 +128,9 @@ json ipv4_request(const std::string& interface, unsigned long request, std::stri
   return std::string(text);
 }
 
-json run_command(const std::vector<std::string>& argv,
-                                  std::optional<std::chrono::milliseconds> timeout) {
-  return command_json(execute_command(argv, timeout));
-}
+}  // namespace
 
-json run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
-  return command_json(execute_shell(command_line, timeout));
-}
+namespace host_operations {
 
 json read_file(const std::string& path) { return read_whole_file(path); }
 
@@ -190,6 +182,10 @@ json read_link(const std::string& path) {
   }
 }
 
+}  // namespace host_operations
+
+namespace {
+
 json all_users() {
   std::lock_guard lock(database_mutex());
   json users = json::array();
@@ -232,7 +228,9 @@ json group_by_id(std::int64_t gid) {
   return found ? group_json(*found) : json(nullptr);
 }
 
-json interface_addresses() {
+}  // namespace
+
+json host_operations::interface_addresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) fail("list", "the network interfaces", errno);
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
@@ -262,6 +260,8 @@ json interface_addresses() {
   }
   return rows;
 }
+
+namespace {
 
 json interface_ipv4_address(const std::string& interface) {
   return ipv4_request(interface, SIOCGIFADDR, "address");
@@ -325,35 +325,14 @@ json logged_in_users() {
   return sessions;
 }
 
+}  // namespace
 
-using Handler = json (*)(std::string_view operation, const json& args, const json& kwargs);
-
-// Every operation this host answers, by name. The arguments are unpacked here
-// in the shape the facades give them.
-const std::unordered_map<std::string_view, Handler>& handlers() {
-  static const std::unordered_map<std::string_view, Handler> table = {
-      {"command.run",
-       [](std::string_view op, const json& a, const json& kw) {
-         return run_command(texts_argument(op, a, 0), timeout_argument(kw));
-       }},
-      {"command.shell",
-       [](std::string_view op, const json& a, const json& kw) {
-         return run_shell(text_argument(op, a, 0), timeout_argument(kw));
-       }},
-      {"file.read", [](std::string_view op, const json& a, const json&) { return read_file(text_argument(op, a, 0)); }},
-      {"path.glob", [](std::string_view op, const json& a, const json&) { return glob(text_argument(op, a, 0)); }},
-      {"file.exists", [](std::string_view op, const json& a, const json&) { return exists(text_argument(op, a, 0)); }},
-      {"file.is_file",
-       [](std::string_view op, const json& a, const json&) { return is_file(text_argument(op, a, 0)); }},
-      {"file.is_dir", [](std::string_view op, const json& a, const json&) { return is_dir(text_argument(op, a, 0)); }},
-      {"file.stat", [](std::string_view op, const json& a, const json&) { return stat(text_argument(op, a, 0)); }},
-      {"file.readlink",
-       [](std::string_view op, const json& a, const json&) { return read_link(text_argument(op, a, 0)); }},
+host_operations::Table host_operations::own_operations() {
+  return {
       {"users.all", [](std::string_view, const json&, const json&) { return all_users(); }},
       {"groups.all", [](std::string_view, const json&, const json&) { return all_groups(); }},
       {"groups.by_id",
        [](std::string_view op, const json& a, const json&) { return group_by_id(integer_argument(op, a, 0)); }},
-      {"network.interfaces", [](std::string_view, const json&, const json&) { return interface_addresses(); }},
       {"network.ipv4_address",
        [](std::string_view op, const json& a, const json&) { return interface_ipv4_address(text_argument(op, a, 0)); }},
       {"network.ipv4_netmask",
@@ -365,19 +344,6 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"process.language", [](std::string_view, const json&, const json&) { return locale_language(); }},
       {"users.logged_in", [](std::string_view, const json&, const json&) { return logged_in_users(); }},
   };
-  return table;
-}
-
-}  // namespace
-
-std::string HostSystemCalls::platform() const { return std::string(current_platform()); }
-
-json HostSystemCalls::call(std::string_view operation, const json& args, const json& kwargs) {
-  const auto& table = handlers();
-  auto found = table.find(operation);
-  if (found == table.end())
-    throw UnknownOperationError(fmt::format("This system does not answer the operation {}", operation));
-  return found->second(operation, args, kwargs);
 }
 
 }  // namespace holdra

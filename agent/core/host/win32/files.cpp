@@ -24,6 +24,8 @@ namespace {
 // What an owner-only mode (0600) means here: only the local system account
 // and the Administrators group may open the file, whatever the folder grants.
 constexpr wchar_t PRIVATE_FILE_SDDL[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// The same for a folder, inherited by what is created in it.
+constexpr wchar_t PRIVATE_FOLDER_SDDL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 [[noreturn]] void throw_win32(std::string_view what, const fs::path& path, DWORD err) {
   throw FileError(fmt::format("{} {}: {}", what, narrow(path.native()), win32_error_text(err)));
@@ -51,6 +53,14 @@ class Handle {
 struct LocalFreer {
   void operator()(void* p) const { ::LocalFree(p); }
 };
+
+// A security descriptor made from SDDL text, for creating `path` with it.
+std::unique_ptr<void, LocalFreer> security_descriptor(const wchar_t* sddl, const fs::path& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+    throw_win32("cannot make the permissions of", path, ::GetLastError());
+  return std::unique_ptr<void, LocalFreer>(sd);
+}
 
 std::string read_all(HANDLE file, const fs::path& path) {
   std::string text;
@@ -215,11 +225,8 @@ void replace_file_durably(const fs::path& path, std::string_view bytes, std::opt
   SECURITY_ATTRIBUTES private_attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   std::unique_ptr<void, LocalFreer> private_sd;
   if (mode && owner_only(*mode)) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(PRIVATE_FILE_SDDL, SDDL_REVISION_1, &sd, nullptr))
-      throw_win32("cannot make the permissions of", path, ::GetLastError());
-    private_sd.reset(sd);
-    private_attributes.lpSecurityDescriptor = sd;
+    private_sd = security_descriptor(PRIVATE_FILE_SDDL, path);
+    private_attributes.lpSecurityDescriptor = private_sd.get();
   }
   std::optional<KeptDacl> kept;
   if (!mode) kept = protected_dacl_of(path);
@@ -275,6 +282,23 @@ std::FILE* open_for_writing(const fs::path& path) { return ::_wfopen(path.c_str(
 void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) {
   ec.clear();
   if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+void create_private_directory(const fs::path& path) {
+  std::error_code ec;
+  if (!path.parent_path().empty()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw FileError(fmt::format("cannot create {}: {}", narrow(path.parent_path().native()), ec.message()));
+  }
+  auto sd = security_descriptor(PRIVATE_FOLDER_SDDL, path);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
+  if (::CreateDirectoryW(path.c_str(), &attributes)) return;
+  const DWORD err = ::GetLastError();
+  const DWORD attributes_now = ::GetFileAttributesW(path.c_str());
+  if (err == ERROR_ALREADY_EXISTS && attributes_now != INVALID_FILE_ATTRIBUTES &&
+      (attributes_now & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return;
+  throw_win32("cannot create", path, err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err);
 }
 
 void move_file(const fs::path& from, const fs::path& to) {

@@ -16,9 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/base/host_files.h"
-#include "core/base/platform.h"
-#include "core/base/process.h"
 #include "core/base/system_calls.h"
+#include "core/host/host_operations.h"
 #include "core/host/win32/wide_text.h"
 
 namespace holdra {
@@ -30,20 +29,6 @@ namespace {
 [[noreturn]] void fail(std::string_view what, const std::string& path, DWORD err) {
   throw FileError(fmt::format("Cannot {} {}: {}", what, path, win32_error_text(err)));
 }
-
-json command_json(const CommandResult& result) {
-  return json{{"exit_code", result.exit_code}, {"stdout", result.out}, {"stderr", result.err}};
-}
-
-json run_command(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
-  return command_json(execute_command(argv, timeout));
-}
-
-json run_shell(const std::string& command_line, std::optional<std::chrono::milliseconds> timeout) {
-  return command_json(execute_shell(command_line, timeout));
-}
-
-json read_file(const std::string& path) { return read_whole_file(fs::path(widen(path))); }
 
 // "*" and "?" as the file system matches them: without regard to case.
 bool wildcard_match(std::wstring_view pattern, std::wstring_view name) {
@@ -69,76 +54,13 @@ bool wildcard_match(std::wstring_view pattern, std::wstring_view name) {
 
 bool has_wildcard(std::wstring_view part) { return part.find_first_of(L"*?") != std::wstring_view::npos; }
 
-json glob(const std::string& pattern) {
-  const fs::path whole(widen(pattern));
-  std::vector<fs::path> found{whole.root_path()};
-  if (found.front().empty()) found.front() = fs::path();
-  for (const fs::path& part : whole.relative_path()) {
-    std::vector<fs::path> next;
-    for (const fs::path& base : found) {
-      if (!has_wildcard(part.native())) {
-        next.push_back(base / part);
-        continue;
-      }
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(base.empty() ? fs::path(L".") : base, ec)) {
-        const std::wstring name = entry.path().filename().native();
-        // Hidden names are matched only by a pattern that starts with a dot, as on Linux.
-        if (name.starts_with(L".") && !part.native().starts_with(L".")) continue;
-        if (wildcard_match(part.native(), name)) next.push_back(base / name);
-      }
-    }
-    found = std::move(next);
-  }
-  json paths = json::array();
-  std::vector<std::string> texts;
-  for (const fs::path& p : found) {
-    if (::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) texts.push_back(narrow(p.native()));
-  }
-  std::sort(texts.begin(), texts.end());
-  for (auto& t : texts) paths.push_back(std::move(t));
-  return paths;
-}
-
 DWORD attributes_of(const std::string& path) { return ::GetFileAttributesW(widen(path).c_str()); }
-
-json exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
-
-json is_file(const std::string& path) {
-  const DWORD a = attributes_of(path);
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-json is_dir(const std::string& path) {
-  const DWORD a = attributes_of(path);
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 // Seconds since 1970 of a FILETIME (100-nanosecond steps since 1601).
 double unix_seconds(const FILETIME& t) {
   const unsigned long long ticks = (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   constexpr unsigned long long EPOCH_DIFFERENCE = 116444736000000000ULL;
   return (static_cast<double>(ticks) - static_cast<double>(EPOCH_DIFFERENCE)) / 1e7;
-}
-
-// The mode as the C runtime's stat gives it on Windows: a folder or a regular
-// file, read-only or not.
-json stat(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) fail("stat", path, ::GetLastError());
-  const bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  const std::int64_t mode = dir ? (0040000 | 0777) : (0100000 | (read_only ? 0444 : 0666));
-  const std::int64_t size = dir ? 0 : static_cast<std::int64_t>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
-                                                                data.nFileSizeLow);
-  return json{{"size", size}, {"mtime", unix_seconds(data.ftLastWriteTime)}, {"mode", mode}};
-}
-
-json read_link(const std::string& path) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(fs::path(widen(path)), ec);
-  if (ec) throw FileError(fmt::format("Cannot read the link {}: {}", path, ec.message()));
-  return narrow(target.native());
 }
 
 json host_name() { return computer_name_ex(ComputerNameDnsHostname); }
@@ -195,19 +117,80 @@ json netmask_text(int family, unsigned prefix) {
   return address_text(reinterpret_cast<const SOCKADDR*>(&mask));
 }
 
-json interface_addresses() {
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buffer;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+}  // namespace
+
+namespace host_operations {
+
+json read_file(const std::string& path) { return read_whole_file(fs::path(widen(path))); }
+
+json glob(const std::string& pattern) {
+  const fs::path whole(widen(pattern));
+  std::vector<fs::path> found{whole.root_path()};
+  if (found.front().empty()) found.front() = fs::path();
+  for (const fs::path& part : whole.relative_path()) {
+    std::vector<fs::path> next;
+    for (const fs::path& base : found) {
+      if (!has_wildcard(part.native())) {
+        next.push_back(base / part);
+        continue;
+      }
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(base.empty() ? fs::path(L".") : base, ec)) {
+        const std::wstring name = entry.path().filename().native();
+        // Hidden names are matched only by a pattern that starts with a dot, as on Linux.
+        if (name.starts_with(L".") && !part.native().starts_with(L".")) continue;
+        if (wildcard_match(part.native(), name)) next.push_back(base / name);
+      }
+    }
+    found = std::move(next);
   }
-  if (rc == ERROR_NO_DATA) return json::array();
-  if (rc != ERROR_SUCCESS) throw HoldraError("Cannot list the network interfaces: " + win32_error_text(rc));
+  json paths = json::array();
+  std::vector<std::string> texts;
+  for (const fs::path& p : found) {
+    if (::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) texts.push_back(narrow(p.native()));
+  }
+  std::sort(texts.begin(), texts.end());
+  for (auto& t : texts) paths.push_back(std::move(t));
+  return paths;
+}
+
+json exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
+
+json is_file(const std::string& path) {
+  const DWORD a = attributes_of(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+json is_dir(const std::string& path) {
+  const DWORD a = attributes_of(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The mode as the C runtime's stat gives it on Windows: a folder or a regular
+// file, read-only or not.
+json stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) fail("stat", path, ::GetLastError());
+  const bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const std::int64_t mode = dir ? (0040000 | 0777) : (0100000 | (read_only ? 0444 : 0666));
+  const std::int64_t size = dir ? 0 : static_cast<std::int64_t>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
+                                                                data.nFileSizeLow);
+  return json{{"size", size}, {"mtime", unix_seconds(data.ftLastWriteTime)}, {"mode", mode}};
+}
+
+json read_link(const std::string& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(fs::path(widen(path)), ec);
+  if (ec) throw FileError(fmt::format("Cannot read the link {}: {}", path, ec.message()));
+  return narrow(target.native());
+}
+
+json interface_addresses() {
+  const std::vector<unsigned char> buffer = adapter_addresses(AF_UNSPEC);
   json rows = json::array();
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+  for (auto* a = buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
+       a = a->Next) {
     const std::string name = a->FriendlyName ? narrow(a->FriendlyName) : std::string(a->AdapterName);
     const json mac = a->PhysicalAddressLength > 0 ? json(mac_text(a->PhysicalAddress, a->PhysicalAddressLength))
                                                   : json(nullptr);
@@ -226,46 +209,14 @@ json interface_addresses() {
   return rows;
 }
 
-using Handler = json (*)(std::string_view operation, const json& args, const json& kwargs);
-
-// Every operation this host answers, by name.
-const std::unordered_map<std::string_view, Handler>& handlers() {
-  static const std::unordered_map<std::string_view, Handler> table = {
-      {"command.run",
-       [](std::string_view op, const json& a, const json& kw) {
-         return run_command(texts_argument(op, a, 0), timeout_argument(kw));
-       }},
-      {"command.shell",
-       [](std::string_view op, const json& a, const json& kw) {
-         return run_shell(text_argument(op, a, 0), timeout_argument(kw));
-       }},
-      {"file.read", [](std::string_view op, const json& a, const json&) { return read_file(text_argument(op, a, 0)); }},
-      {"path.glob", [](std::string_view op, const json& a, const json&) { return glob(text_argument(op, a, 0)); }},
-      {"file.exists", [](std::string_view op, const json& a, const json&) { return exists(text_argument(op, a, 0)); }},
-      {"file.is_file",
-       [](std::string_view op, const json& a, const json&) { return is_file(text_argument(op, a, 0)); }},
-      {"file.is_dir", [](std::string_view op, const json& a, const json&) { return is_dir(text_argument(op, a, 0)); }},
-      {"file.stat", [](std::string_view op, const json& a, const json&) { return stat(text_argument(op, a, 0)); }},
-      {"file.readlink",
-       [](std::string_view op, const json& a, const json&) { return read_link(text_argument(op, a, 0)); }},
+Table own_operations() {
+  return {
       {"host.name", [](std::string_view, const json&, const json&) { return host_name(); }},
       {"host.fqdn", [](std::string_view, const json&, const json&) { return fqdn(); }},
       {"host.computer_name", [](std::string_view, const json&, const json&) { return computer_name(); }},
-      {"network.interfaces", [](std::string_view, const json&, const json&) { return interface_addresses(); }},
   };
-  return table;
 }
 
-}  // namespace
-
-std::string HostSystemCalls::platform() const { return std::string(current_platform()); }
-
-json HostSystemCalls::call(std::string_view operation, const json& args, const json& kwargs) {
-  const auto& table = handlers();
-  auto found = table.find(operation);
-  if (found == table.end())
-    throw UnknownOperationError(fmt::format("This system does not answer the operation {}", operation));
-  return found->second(operation, args, kwargs);
-}
+}  // namespace host_operations
 
 }  // namespace holdra

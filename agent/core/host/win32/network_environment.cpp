@@ -46,22 +46,19 @@ class HostNetwork final : public NetworkEnvironment {
   }
 
   std::string my_ip_address() override {
-    ULONG size = 16 * 1024;
     std::vector<unsigned char> buffer;
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-      buffer.resize(size);
-      rc = ::GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    try {
+      buffer = adapter_addresses(AF_INET);
+    } catch (const HoldraError&) {
+      // no adapter known: the loopback address below
     }
-    if (rc == ERROR_SUCCESS) {
-      for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
-        if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
-        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-          if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
-          std::string text = ipv4_text(reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr));
-          if (!text.empty()) return text;
-        }
+    for (auto* a = buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+         a != nullptr; a = a->Next) {
+      if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+      for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+        if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+        std::string text = ipv4_text(reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr));
+        if (!text.empty()) return text;
       }
     }
     return "127.0.0.1";

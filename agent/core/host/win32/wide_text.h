@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace holdra {
 
@@ -19,5 +20,11 @@ std::string win32_error_text(DWORD code);
 
 // One of the computer's names (GetComputerNameExW). Throws HoldraError.
 std::string computer_name_ex(COMPUTER_NAME_FORMAT format);
+
+// The network adapters with their addresses of one family (AF_INET or
+// AF_UNSPEC), as GetAdaptersAddresses lists them: the buffer holds the list of
+// IP_ADAPTER_ADDRESSES and is empty when there is no adapter. Throws
+// HoldraError when they cannot be listed.
+std::vector<unsigned char> adapter_addresses(ULONG family);
 
 }  // namespace holdra

@@ -1,0 +1,31 @@
+#pragma once
+
+// The operations HostSystemCalls answers, by name. Each system's host file
+// implements the file and network operations below in its own way and adds the
+// operations only it has; the table of the rows every system shares, with their
+// arguments unpacked as the facades give them, is made once (host_operations.cpp).
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/base/system_calls.h"
+
+namespace holdra::host_operations {
+
+using Handler = json (*)(std::string_view operation, const json& args, const json& kwargs);
+using Table = std::unordered_map<std::string_view, Handler>;
+
+json read_file(const std::string& path);
+json glob(const std::string& pattern);
+json exists(const std::string& path);
+json is_file(const std::string& path);
+json is_dir(const std::string& path);
+json stat(const std::string& path);
+json read_link(const std::string& path);
+json interface_addresses();
+
+// The operations of this system alone.
+Table own_operations();
+
+}  // namespace holdra::host_operations
