@@ -20,8 +20,11 @@ STATE_FILES = ["etc/invid.conf", "etc/secret_key", "etc/server_public_key"]
 # Peak resident memory of one report cycle, as the kernel counts it for the agent and the tools
 # it runs. A normal cycle peaks near 40 MB in the plain build (the agent itself near 20 MB); an
 # answer the agent reads whole adds at most its cap (4 MiB) a few times over. Before the caps,
-# an endless answer grew until allocation failed. The bound leaves room for the sanitizer build.
+# an endless answer grew until allocation failed.
 MEMORY_BOUND_KB = 160 * 1024
+# Under AddressSanitizer the resident size is mostly shadow memory and freed blocks held in
+# quarantine (a normal cycle peaks above 250 MB there): the bound is checked in the plain build.
+MEMORY_MEASURED = os.environ.get("HOLDRA_SANITIZED", "0") != "1"
 
 
 def run_measured(home, *args, timeout=120):
@@ -85,7 +88,8 @@ def test_report_cycle_survives_a_hostile_answer(ref_server, tmp_path, build_dir,
     [upload] = ref_server.control.requests(path="/api/inventory/")
     assert upload["response"]["hostile"] == answer["hostile"]
     assert state_of(home) == before
-    assert peak_kb < MEMORY_BOUND_KB, "peak resident memory %d KiB" % peak_kb
+    if MEMORY_MEASURED:
+        assert peak_kb < MEMORY_BOUND_KB, "peak resident memory %d KiB" % peak_kb
 
 
 def test_redirect_to_plain_http_is_not_followed(ref_server_tls, ref_server, tmp_path, build_dir):
