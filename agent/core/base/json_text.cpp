@@ -68,7 +68,13 @@ json parse_json_text(std::string_view text) {
       --depth;
     }
   }
-  return json::parse(text);
+  try {
+    return json::parse(text);
+  } catch (const json::out_of_range& e) {
+    // A number beyond the range of a double ("1e999"): no JSON writer makes
+    // one, and callers refuse it as they refuse other text that is not JSON.
+    throw json::parse_error::create(101, 0, e.what(), nullptr);
+  }
 }
 
 }  // namespace holdra

@@ -30,7 +30,8 @@ class JsonDepthError : public HoldraError {
 };
 
 // The document of `text`. Throws json::parse_error when it is not JSON (a NUL
-// byte anywhere included, which the parser alone would take for the end) and
+// byte anywhere included, which the parser alone would take for the end, and a
+// number too large for a double, which it would report as out of range) and
 // JsonDepthError when it nests too deep (checked before parsing, so a deep
 // document is refused before anything is built from it).
 json parse_json_text(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_text.h"
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/recorder/record_codec.h"
@@ -176,9 +177,11 @@ void RemockerCfg::load_record_locked() {
   try {
     const std::string text = read_whole_file(*file_);
     try {
-      document = json::parse(text);
-    } catch (const json::parse_error& e) {
+      document = parse_json_text(text);
+    } catch (const json::exception& e) {
       throw FileError(fmt::format("{} is not JSON: {}", file_name, e.what()));
+    } catch (const JsonDepthError& e) {
+      throw FileError(fmt::format("{} is refused: {}", file_name, e.what()));
     }
   } catch (const std::exception& e) {
     log_.log(LogLevel::ERROR, fmt::format("Couldnt load record from {}, error: {}", file_name, e.what()), e);

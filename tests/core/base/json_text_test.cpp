@@ -46,6 +46,9 @@ TEST(ParseJsonText, BoundsTheNesting) {
       {"garbage after a NUL byte", std::string("{\"a\": 1}\0trailing", 17), Outcome::NotJson},
       {"a NUL byte alone after a document", std::string("{\"a\": 1}\0", 9), Outcome::NotJson},
       {"a NUL byte inside a string", std::string("[\"a\0b\"]", 7), Outcome::NotJson},
+      // The parser reports these as out of range, which callers did not take for text that is not JSON.
+      {"a number beyond a double", "[1e999]", Outcome::NotJson},
+      {"a negative number beyond a double", R"({"a": -1e999})", Outcome::NotJson},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,14 +66,17 @@ TEST(ParseJsonText, BoundsTheNesting) {
   }
 }
 
-TEST(ParseJsonText, StateFileNestedTooDeepIsReadFromItsBackup) {
-  testing::TempDir dir;
-  dir.write("state.json", nested_arrays(60000));
-  dir.write("state.json.bkp", R"({"kept": true})");
-  const auto doc = read_json_file(dir / "state.json", false, true);
-  ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(*doc, (json{{"kept", true}}));
-  EXPECT_EQ(json::parse(dir.read("state.json")), (json{{"kept", true}}));
+TEST(ParseJsonText, StateFileThatCannotBeReadIsReadFromItsBackup) {
+  for (const std::string& broken : {nested_arrays(60000), std::string(R"({"counter": 1e999})")}) {
+    SCOPED_TRACE(broken.substr(0, 20));
+    testing::TempDir dir;
+    dir.write("state.json", broken);
+    dir.write("state.json.bkp", R"({"kept": true})");
+    const auto doc = read_json_file(dir / "state.json", false, true);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(*doc, (json{{"kept", true}}));
+    EXPECT_EQ(json::parse(dir.read("state.json")), (json{{"kept", true}}));
+  }
 }
 
 }  // namespace

@@ -331,6 +331,10 @@ TEST_F(Remocker, RecordFilesThatCannotServe) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, true, "Couldnt load record from " + file_.string() + ", error: Cannot read "},
       {"not JSON", "{\"calls\": [", true, "Couldnt load record from " + file_.string() + ", error: "},
+      {"a number beyond a double", R"({"calls": [{"call": "x", "result": -1e999}]})", true,
+       "Couldnt load record from " + file_.string() + ", error: "},
+      {"nested past the limit", std::string(100, '[') + std::string(100, ']'), true,
+       "nests objects and arrays deeper than"},
       {"a list", "[]", false, "Record is not a dict, overwriting"},
       {"no calls", R"({"platform": "linux"})", false, "Record is not a dict, overwriting"},
       {"a call without a name", R"({"calls": [{"args": [], "result": 1}]})", false, "Record is not a dict"},
