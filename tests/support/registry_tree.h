@@ -23,8 +23,8 @@ namespace holdra::testing {
 
 class RegistryTree : public UnreachableSystemCalls {
  public:
-  explicit RegistryTree(const std::filesystem::path& file) {
-    const json tree = read_json_fixture(file);
+  explicit RegistryTree(const std::filesystem::path& file) : RegistryTree(read_json_fixture(file)) {}
+  explicit RegistryTree(const json& tree) {
     for (auto it = tree.begin(); it != tree.end(); ++it) add_key(it.key(), it.value());
   }
 

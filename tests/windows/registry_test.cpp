@@ -178,6 +178,22 @@ TEST(RegistryLaptopErrors, StartupApprovalWithoutItsKeyFails) {
   EXPECT_THROW(RegistryInfo(tree).get_startup_program_enabled_value("HKU\\S-1-5-21-1002\\Run", "Any"), HoldraError);
 }
 
+// Equal maps are dropped and the others keep the order in which the keys were
+// listed (not the order of their values), so that the same computer gives the
+// same list every time.
+TEST(GetRegistriesInfo, KeepsFirstSeenOrder) {
+  const auto name = [](const char* n) { return json{{"Name", {{"type", "REG_SZ"}, {"value", n}}}}; };
+  const std::string base = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\";
+  RegistryTree tree(json{{base + "P1", name("zeta")},
+                         {base + "P2", name("alpha")},
+                         {base + "P3", name("zeta")},
+                         {base + "P4", name("mu")},
+                         {base + "P5", name("alpha")}});
+  EXPECT_EQ(WinRegistry(tree).get_registries_info("SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\%iterator",
+                                                  {"Name"}),
+            json::array({json{{"Name", "zeta"}}, json{{"Name", "alpha"}}, json{{"Name", "mu"}}}));
+}
+
 // --- product keys -----------------------------------------------------------
 
 std::vector<std::uint8_t> digital_product_id(const std::vector<std::uint8_t>& key_bytes) {

@@ -243,6 +243,42 @@ TEST(WmiDownService, StoppedWinmgmtIsNotWorking) {
   EXPECT_EQ(wmi.get_bios_serial(), json());
 }
 
+// Records the WQL texts it is asked to run and answers none.
+class WqlLog : public testing::UnreachableSystemCalls {
+ public:
+  std::string platform() const override { return "windows"; }
+  json call(std::string_view operation, const json& args, const json&) override {
+    if (operation != "wmi.wql") return reached(operation);
+    queries.push_back(args.at(1).get<std::string>());
+    return json::array();
+  }
+  std::vector<std::string> queries;
+};
+
+// Duplicate captions are dropped keeping the order they were first given in,
+// and the limit keeps the first of them: the same machine gives the same query.
+TEST(UserAccountCaptions, KeepFirstSeenOrderUnderTheLimit) {
+  struct Case {
+    std::vector<std::string> captions;
+    std::optional<std::int64_t> limit;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {{"W\\zed", "W\\alice", "W\\zed", "W\\bob"},
+       2,
+       "SELECT * FROM Win32_UserAccount WHERE (Caption = 'W\\\\zed' OR Caption = 'W\\\\alice')"},
+      {{"W\\zed", "W\\alice", "W\\zed"}, 1, "SELECT * FROM Win32_UserAccount WHERE (Caption = 'W\\\\zed')"},
+      {{"m", "c", "x", "c", "a"},
+       std::nullopt,
+       "SELECT * FROM Win32_UserAccount WHERE (Caption = 'm' OR Caption = 'c' OR Caption = 'x' OR Caption = 'a')"},
+  };
+  for (const auto& c : cases) {
+    WqlLog calls;
+    Wmi(calls).user_account(nullptr, nullptr, c.captions, c.limit);
+    EXPECT_EQ(calls.queries, std::vector<std::string>{c.query});
+  }
+}
+
 // --- pure helpers -----------------------------------------------------------
 
 TEST(GetRamType, NamesTheTableAndUnknownOtherwise) {
