@@ -90,7 +90,7 @@ std::vector<std::int64_t> error_object_codes() {
   std::string text = fmt::format("{} failed: 0x{:08X}", what, code);
   // Codes of the system's own facilities have a message; WMI's own do not.
   if (HRESULT_FACILITY(hr) == FACILITY_WIN32 || HRESULT_FACILITY(hr) == FACILITY_RPC)
-    text += " " + win32_error_text(HRESULT_CODE(hr));
+    text += fmt::format(" {}", win32_error_text(HRESULT_CODE(hr)));
   throw WmiError(text, static_cast<std::int32_t>(hr), error_object_codes());
 }
 
@@ -149,7 +149,13 @@ json embedded_object(IUnknown* unknown) {
   return object_record(object.get(), nullptr, false);
 }
 
-json bstr_text(BSTR b) { return b == nullptr ? json() : json(narrow(std::wstring_view(b, ::SysStringLen(b)))); }
+// Up to the first NUL: some WMI providers hand out texts (object paths among
+// them) in buffers longer than the text.
+json bstr_text(BSTR b) {
+  if (b == nullptr) return nullptr;
+  std::wstring_view text(b, ::SysStringLen(b));
+  return narrow(text.substr(0, text.find(L'\0')));
+}
 
 json variant_json(const VARIANT& v) {
   if (v.vt & VT_ARRAY) {
