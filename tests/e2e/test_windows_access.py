@@ -82,14 +82,17 @@ def recorded(wine, drivers, tmp_path_factory):
     wine.shutdown()
     with wine.kept_alive():
         start_winmgmt(wine)
-        run = wine.run("wine", r"C:\holdra-access\windows_access_driver.exe", "record",
-                       r"C:\holdra-access\winaccess.mock", r"C:\holdra-access\answers.json")
-        assert run.returncode == 0, run.stderr.decode(errors="replace")
+        run_driver(wine, "record", r"C:\holdra-access\winaccess.mock", r"C:\holdra-access\answers.json")
     out = tmp_path_factory.mktemp("access")
     recording = str(out / "winaccess.mock")
     shutil.copy(os.path.join(folder, "winaccess.mock"), recording)
     with open(os.path.join(folder, "answers.json")) as f:
         return json.load(f), recording
+
+
+def run_driver(wine, *args):
+    run = wine.run("wine", r"C:\holdra-access\windows_access_driver.exe", *args)
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
 
 
 def test_replaying_the_recording_here_gives_the_same_answers(recorded, drivers, tmp_path):
@@ -117,6 +120,7 @@ def test_the_recording_names_every_operation_it_used(recorded):
 def test_wmi_answers_in_the_scripting_forms(recorded):
     answers, _ = recorded
     assert answers["is_working"] is True
+    assert answers["raise_when_wmi_is_not_working"] is True
     [system] = answers["OperatingSystem"]
     assert isinstance(system["Caption"], str) and system["Caption"]
     # 64-bit WMI integers are decimal text.
@@ -166,3 +170,14 @@ def test_registry_answers_in_their_types_forms(recorded):
     assert answers["startup Enabled App"] == [True, "\u0002" + "\u0000" * 11]
     assert answers["startup Disabled App"] == [False, "\u0003" + "\u0000" * 11]
     assert answers["startup Odd App"] == [None, "\u0005" + "\u0000" * 11]
+
+
+def test_stopped_winmgmt_is_not_working(wine, recorded):
+    with wine.kept_alive():
+        wine.run("wine", "net", "stop", "winmgmt")
+        assert "STOPPED" in wine.run("wine", "sc", "query", "winmgmt").stdout.decode(errors="replace")
+        run_driver(wine, "record", r"C:\holdra-access\stopped.mock", r"C:\holdra-access\stopped.json")
+    with open(wine.drive_c("holdra-access", "stopped.json")) as f:
+        answers = json.load(f)
+    assert answers["is_working"] is False
+    assert answers["raise_when_wmi_is_not_working"] == {"WMIexception": "WMI is not running!"}

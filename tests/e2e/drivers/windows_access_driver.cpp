@@ -40,6 +40,7 @@ json run_all(SystemCalls& sys) {
   };
 
   probe("is_working", [&] { return json(wmi.is_working()); });
+  probe("raise_when_wmi_is_not_working", [&] { return json(wmi.raise_when_wmi_is_not_working()); });
   for (const WmiClass& query :
        {wmi_classes::OperatingSystem, wmi_classes::SharedDrives, wmi_classes::StartupPrograms,
         wmi_classes::ComputerSystem, wmi_classes::ComputerSystemProduct, wmi_classes::Processors, wmi_classes::Bios,
