@@ -115,6 +115,14 @@ def test_the_recording_names_every_operation_it_used(recorded):
     for name in ("windows.service.status", "windows.wmi.query", "windows.wmi.wql", "windows.registry.open",
                  "windows.registry.subkeys", "windows.registry.values"):
         assert name in names
+    # Each registry value keeps its type; binary data is kept as bytes.
+    [product] = [c["result"]["DigitalProductID"] for c in document["calls"]
+                 if c["call"] == "windows.registry.values" and "DigitalProductID" in c["args"][2]]
+    assert product["type"] == "REG_BINARY" and set(product["value"]) == {"$bytes"}
+    # A failure keeps its HRESULT (a namespace Wine lacks: WBEM_E_INVALID_NAMESPACE).
+    [failure] = [c["error"] for c in document["calls"]
+                 if c["call"] == "windows.wmi.query" and c["args"][1] == "Win32_EncryptableVolume"]
+    assert failure["kind"] == "WmiError" and failure["hresult"] == -2147217394
 
 
 def test_wmi_answers_in_the_scripting_forms(recorded):
