@@ -66,3 +66,9 @@ target_link_options(agent PRIVATE -static -static-libgcc -static-libstdc++)
 # The HTTP client's own CA bundle: the base of var/cacert.pem, read from
 # beside the executable (the name libcurl's tool looks for on Windows).
 configure_file(${HOLDRA_WINDOWS_CA_BUNDLE} ${PROJECT_BINARY_DIR}/curl-ca-bundle.crt COPYONLY)
+
+# The end-to-end tests' program that runs every query of the WMI and registry
+# layers under Wine, recording what it asked (tests/e2e/test_windows_access.py).
+add_executable(windows_access_driver ${PROJECT_SOURCE_DIR}/tests/e2e/drivers/windows_access_driver.cpp)
+target_link_libraries(windows_access_driver PRIVATE holdra_windows)
+target_link_options(windows_access_driver PRIVATE -static -static-libgcc -static-libstdc++)

@@ -91,4 +91,46 @@ json LinuxCalls::logged_in_users() const { return call("users.logged_in", json::
 
 json WindowsCalls::computer_name() const { return call("host.computer_name", json::array()); }
 
+namespace {
+
+json with_path_kwargs(bool with_path) {
+  json kwargs = json::object();
+  if (with_path) kwargs["with_path"] = true;
+  return kwargs;
+}
+
+}  // namespace
+
+json WindowsCalls::wmi_query(const std::string& wmi_namespace, const std::string& class_name, const json& fields,
+                             const json& filters, bool with_path) const {
+  return call("wmi.query", json::array({wmi_namespace, class_name, fields, filters}), with_path_kwargs(with_path));
+}
+json WindowsCalls::wmi_wql(const std::string& wmi_namespace, const std::string& query, const json& fields,
+                           bool with_path) const {
+  return call("wmi.wql", json::array({wmi_namespace, query, fields}), with_path_kwargs(with_path));
+}
+json WindowsCalls::wmi_get_object(const std::string& wmi_namespace, const std::string& path,
+                                  const json& fields) const {
+  return call("wmi.get_object", json::array({wmi_namespace, path, fields}));
+}
+json WindowsCalls::service_status(const std::string& name) const {
+  return call("service.status", json::array({name}));
+}
+json WindowsCalls::file_version(const std::string& path) const {
+  return call("win32.file_version", json::array({path}));
+}
+json WindowsCalls::long_path_name(const std::string& path) const {
+  return call("win32.long_path", json::array({path}));
+}
+json WindowsCalls::registry_open(const std::string& hive, const std::string& path) const {
+  return call("registry.open", json::array({hive, path}));
+}
+json WindowsCalls::registry_subkeys(const std::string& hive, const std::string& path) const {
+  return call("registry.subkeys", json::array({hive, path}));
+}
+json WindowsCalls::registry_values(const std::string& hive, const std::string& path,
+                                   const std::vector<std::string>& names) const {
+  return call("registry.values", json::array({hive, path, names}));
+}
+
 }  // namespace holdra

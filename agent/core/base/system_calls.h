@@ -145,6 +145,50 @@ class WindowsCalls : public CommonCalls {
 
   // The NetBIOS computer name (GetComputerName). Throws HoldraError.
   json computer_name() const;
+
+  // WMI. A record maps property names (case as the class spells them) to values
+  // in the form the scripting interface gives: text, booleans, integers (64-bit
+  // ones as decimal text), floating-point numbers, lists, CIM datetimes as text,
+  // null for a property without a value or one that cannot be read; a
+  // reference property holds the object path of the instance it names.
+  // `fields`: null for every property of the class, or a list of names, of
+  // which those the class defines (matched exactly) are in the record and the
+  // others absent. With `with_path` each record also holds its object path
+  // under "__PATH". Failures are thrown as WmiError with the HRESULT.
+  //
+  // The instances of a class in a namespace ("root\cimv2") whose properties
+  // equal every filter value (an object of name: text, integer or boolean),
+  // in enumeration order.
+  json wmi_query(const std::string& wmi_namespace, const std::string& class_name, const json& fields,
+                 const json& filters, bool with_path = false) const;
+  // The rows of a WQL query ("SELECT ...", "ASSOCIATORS OF {path} ...").
+  json wmi_wql(const std::string& wmi_namespace, const std::string& query, const json& fields,
+               bool with_path = false) const;
+  // The instance an object path names.
+  json wmi_get_object(const std::string& wmi_namespace, const std::string& path, const json& fields) const;
+
+  // The state of a service as the service manager tells it ("SERVICE_RUNNING",
+  // "SERVICE_STOPPED", ...). Throws HoldraError when it cannot be asked.
+  json service_status(const std::string& name) const;
+  // "a.b.c.d" from the root block of a file's version resource. Throws
+  // HoldraError when the file has none or cannot be read.
+  json file_version(const std::string& path) const;
+  // The long form of a path (GetLongPathName). Throws HoldraError.
+  json long_path_name(const std::string& path) const;
+
+  // The registry, in the 64-bit view, read-only. `hive` is "HKEY_LOCAL_MACHINE"
+  // or "HKEY_USERS"; `path` is relative to it. Each throws HoldraError (with
+  // the system's message) when the key cannot be opened.
+  // true when the key opens.
+  json registry_open(const std::string& hive, const std::string& path) const;
+  // The names of the direct subkeys, in the registry's listing order.
+  json registry_subkeys(const std::string& hive, const std::string& path) const;
+  // One entry per requested name: {"type": "REG_SZ", "value": ...} with the
+  // value in its type's form (REG_SZ and REG_EXPAND_SZ text, unexpanded;
+  // REG_DWORD and REG_QWORD integers; REG_MULTI_SZ a list of texts; REG_BINARY
+  // and every other type bytes), or {"error": text, "code": n} when the value
+  // cannot be read.
+  json registry_values(const std::string& hive, const std::string& path, const std::vector<std::string>& names) const;
 };
 
 // The host's own operating system: each operation name is answered by a

@@ -19,6 +19,7 @@
 #include "core/base/system_calls.h"
 #include "core/host/host_operations.h"
 #include "core/host/win32/wide_text.h"
+#include "core/host/win32/windows_access.h"
 
 namespace holdra {
 
@@ -210,11 +211,15 @@ json interface_addresses() {
 }
 
 Table own_operations() {
-  return {
+  Table table = {
       {"host.name", [](std::string_view, const json&, const json&) { return host_name(); }},
       {"host.fqdn", [](std::string_view, const json&, const json&) { return fqdn(); }},
       {"host.computer_name", [](std::string_view, const json&, const json&) { return computer_name(); }},
   };
+  table.merge(wmi_operations());
+  table.merge(registry_operations());
+  table.merge(win32_operations());
+  return table;
 }
 
 }  // namespace host_operations

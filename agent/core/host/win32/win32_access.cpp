@@ -1,0 +1,106 @@
+// The service manager's answer about one service, file version resources and
+// long path names.
+
+#include <windows.h>
+#include <winver.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/errors.h"
+#include "core/base/system_calls.h"
+#include "core/host/win32/wide_text.h"
+#include "core/host/win32/windows_access.h"
+
+namespace holdra {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, DWORD err) {
+  throw HoldraError(fmt::format("{}: {}", what, win32_error_text(err)));
+}
+
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ~ServiceHandle() {
+    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
+  }
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+std::string state_name(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "SERVICE_STOPPED";
+    case SERVICE_START_PENDING: return "SERVICE_START_PENDING";
+    case SERVICE_STOP_PENDING: return "SERVICE_STOP_PENDING";
+    case SERVICE_RUNNING: return "SERVICE_RUNNING";
+    case SERVICE_CONTINUE_PENDING: return "SERVICE_CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING: return "SERVICE_PAUSE_PENDING";
+    case SERVICE_PAUSED: return "SERVICE_PAUSED";
+    default: return fmt::format("SERVICE_STATE_{}", state);
+  }
+}
+
+json service_status(const std::string& name) {
+  const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) fail("Cannot open the service manager", ::GetLastError());
+  const ServiceHandle service(::OpenServiceW(manager.get(), widen(name).c_str(), SERVICE_QUERY_STATUS));
+  if (service.get() == nullptr) fail("Cannot open the service " + name, ::GetLastError());
+  SERVICE_STATUS status{};
+  if (!::QueryServiceStatus(service.get(), &status)) fail("Cannot ask the state of " + name, ::GetLastError());
+  return state_name(status.dwCurrentState);
+}
+
+json file_version(const std::string& path) {
+  const std::wstring wide = widen(path);
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(wide.c_str(), &ignored);
+  if (size == 0) fail("No version resource in " + path, ::GetLastError());
+  std::vector<BYTE> block(size);
+  if (!::GetFileVersionInfoW(wide.c_str(), 0, size, block.data())) fail("Cannot read the version of " + path, ::GetLastError());
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || info == nullptr ||
+      length < sizeof(VS_FIXEDFILEINFO))
+    throw HoldraError("No fixed version information in " + path);
+  return fmt::format("{}.{}.{}.{}", info->dwFileVersionMS >> 16, info->dwFileVersionMS & 0xFFFF,
+                     info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF);
+}
+
+json long_path(const std::string& path) {
+  const std::wstring wide = widen(path);
+  DWORD size = ::GetLongPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0) fail("Cannot get the long path name of " + path, ::GetLastError());
+  std::wstring out(size, L'\0');
+  size = ::GetLongPathNameW(wide.c_str(), out.data(), size);
+  if (size == 0 || size >= out.size()) fail("Cannot get the long path name of " + path, ::GetLastError());
+  out.resize(size);
+  return narrow(out);
+}
+
+}  // namespace
+
+namespace host_operations {
+
+Table win32_operations() {
+  return {
+      {"service.status",
+       [](std::string_view op, const json& a, const json&) { return service_status(text_argument(op, a, 0)); }},
+      {"win32.file_version",
+       [](std::string_view op, const json& a, const json&) { return file_version(text_argument(op, a, 0)); }},
+      {"win32.long_path",
+       [](std::string_view op, const json& a, const json&) { return long_path(text_argument(op, a, 0)); }},
+  };
+}
+
+}  // namespace host_operations
+
+}  // namespace holdra

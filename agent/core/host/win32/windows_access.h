@@ -1,0 +1,17 @@
+#pragma once
+// The operations that reach WMI, the registry, the service manager and file
+// version resources for the Windows collectors (their logic is agent/windows/,
+// which describes the forms of the answers in core/base/system_calls.h).
+
+#include "core/host/host_operations.h"
+
+namespace holdra::host_operations {
+
+// "wmi.query", "wmi.wql", "wmi.get_object".
+Table wmi_operations();
+// "registry.open", "registry.subkeys", "registry.values".
+Table registry_operations();
+// "service.status", "win32.file_version", "win32.long_path".
+Table win32_operations();
+
+}  // namespace holdra::host_operations
