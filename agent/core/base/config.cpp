@@ -434,13 +434,8 @@ void HoldraConfig::set_intervals(const json& query_interval, const json& invento
     for (const char* key :
          {"max_random_time_normal_report", "max_random_time_failed_report", "max_random_time_restart_report"}) {
       auto it = max_times.find(key);
-      if (it == max_times.end() || !is_int(*it)) continue;
       // No floor but zero: a negative spread would move reports before their time.
-      json v = *clamped_seconds(*it, 0, MAXIMUM_SERVER_INTERVAL);
-      if (inventory_[key] != v) {
-        inventory_[key] = v;
-        changed.emplace_back(key);
-      }
+      if (it != max_times.end()) floored(key, *it, 0);
     }
   }
   if (changed.empty()) return;
