@@ -31,25 +31,6 @@ constexpr wchar_t PRIVATE_FOLDER_SDDL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
   throw FileError(fmt::format("{} {}: {}", what, narrow(path.native()), win32_error_text(err)));
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  void close() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
-
 struct LocalFreer {
   void operator()(void* p) const { ::LocalFree(p); }
 };
@@ -143,13 +124,13 @@ constexpr ACCESS_MASK WRITE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_W
 
 std::string read_whole_file(const fs::path& path) {
   Handle file(open_for_reading(path));
-  if (!file.valid()) throw_win32("Cannot read", path, ::GetLastError());
+  if (!file) throw_win32("Cannot read", path, ::GetLastError());
   return read_all(file.get(), path);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
   Handle file(open_for_reading(path));
-  if (!file.valid()) {
+  if (!file) {
     const DWORD err = ::GetLastError();
     if (is_missing(err)) return std::nullopt;
     throw_win32("Cannot read", path, err);
@@ -161,7 +142,7 @@ TrustedFileRead read_trusted_file(const fs::path& path) {
   TrustedFileRead result;
   // The link itself, not what it points to: a link is refused below.
   Handle file(open_for_reading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
-  if (!file.valid()) {
+  if (!file) {
     const DWORD err = ::GetLastError();
     if (is_missing(err)) return result;
     result.outcome = TrustedFileRead::Outcome::Failed;
@@ -244,7 +225,7 @@ void replace_file_durably(const fs::path& path, std::string_view bytes, std::opt
   Handle file(created);
 
   auto fail = [&](std::string_view what, const fs::path& about, DWORD err) {
-    file.close();
+    file.reset();
     ::DeleteFileW(temp.c_str());
     throw_win32(what, about, err);
   };
@@ -265,7 +246,7 @@ void replace_file_durably(const fs::path& path, std::string_view bytes, std::opt
     left -= written;
   }
   if (!::FlushFileBuffers(file.get())) fail("cannot flush", temp, ::GetLastError());
-  file.close();
+  file.reset();
   // Write-through: the call returns once the rename is on the disk.
   if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();

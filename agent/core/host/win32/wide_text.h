@@ -6,9 +6,32 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace holdra {
+
+// Owns a kernel handle and closes it; null and INVALID_HANDLE_VALUE hold none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.h_, nullptr));
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE h = nullptr) {
+    if (*this) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
 
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring widen(std::string_view text);
