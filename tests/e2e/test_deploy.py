@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from agent_home import agent_environment, log_text, run_agent, scratch_install, wait_for
+from agent_home import (agent_environment, log_text, run_agent, running_service, scratch_install,
+                        trust_test_maker_key, wait_for)
 from conftest import SECRET_KEY
 
 UUID = "0b5e7d0c-3f0e-4a59-9f5c-2f2d6a1e7c11"
@@ -337,3 +338,35 @@ def test_deployment_on_demand_when_deployment_is_off(home, ref_server):
     assert result.returncode == 0
     assert list_queries(ref_server) == 0
     assert "Software Deployment is not available on this agent" in log_text(home, "software-deployment")
+
+
+def test_the_linux_service_runs_deployment_with_the_real_scheduler_when_a_test_asks(home, ref_server, tmp_path):
+    # The inventory answer keeps deployment on; its keys are the ones the agent holds.
+    ref_server.control.config(inventory_data={"software_deployment_enabled": True})
+    trust_test_maker_key(home, ref_server)
+    add_action(ref_server, 1, marker_script(str(tmp_path / "ran")))
+    environment = dict(agent_environment(), HOLDRA_TEST_REAL_DEPLOY_SCHEDULER="1")
+    with running_service(home, env=environment) as process:
+        wait_for(lambda: statuses(ref_server, 1)[-1:] == [SUCCESS], 180, "the action's success")
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == 0
+    assert os.path.exists(tmp_path / "ran")
+
+
+def test_the_linux_service_runs_no_deployment_by_default(home, ref_server, tmp_path):
+    ref_server.control.config(inventory_data={"software_deployment_enabled": True})
+    trust_test_maker_key(home, ref_server)
+    add_action(ref_server, 1, marker_script(str(tmp_path / "ran")))
+    with running_service(home) as process:
+        wait_for(lambda: "This agent has no deployment capabilities" in _deployment_log(home), 180,
+                 "the empty scheduler's pass")
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == 0
+    assert list_queries(ref_server) == 0 and not os.path.exists(tmp_path / "ran")
+
+
+def _deployment_log(home):
+    try:
+        return log_text(home, "software-deployment")
+    except FileNotFoundError:
+        return ""

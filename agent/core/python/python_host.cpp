@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -99,7 +100,24 @@ std::string take_python_error() {
   return text;
 }
 
-// _holdra.call(name, args_json) -> answer_json. No C++ error crosses into Python.
+// Runs the agent's side of a call with the GIL released, so that the time
+// limit's watch and other threads go on meanwhile. The error's text, or
+// nothing; no C++ error crosses into Python.
+std::optional<std::string> without_gil(const std::function<void()>& work, const char* fallback) {
+  std::optional<std::string> failure;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    work();
+  } catch (const std::exception& e) {
+    failure = *e.what() ? e.what() : fallback;
+  } catch (...) {
+    failure = fallback;
+  }
+  PyEval_RestoreThread(saved);
+  return failure;
+}
+
+// _holdra.call(name, args_json) -> answer_json.
 PyObject* holdra_call(PyObject*, PyObject* args) {
   const char* name = nullptr;
   const char* args_text = nullptr;
@@ -111,19 +129,14 @@ PyObject* holdra_call(PyObject*, PyObject* args) {
   const std::string call_name(name);
   const std::string call_args(args_text);
   std::string answer;
-  std::string failure;
-  PyThreadState* saved = PyEval_SaveThread();  // the agent's work runs without the GIL
-  try {
-    answer = current_run->call(call_name, json::parse(call_args)).dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "agent call failed";
-  } catch (...) {
-    failure = "agent call failed";
-  }
-  PyEval_RestoreThread(saved);
-  if (!failure.empty()) {
-    PyErr_SetString(PyExc_RuntimeError, failure.c_str());
+  const auto failure = without_gil(
+      [&] {
+        answer = current_run->call(call_name, json::parse(call_args))
+                     .dump(-1, ' ', false, json::error_handler_t::replace);
+      },
+      "agent call failed");
+  if (failure) {
+    PyErr_SetString(PyExc_RuntimeError, failure->c_str());
     return nullptr;
   }
   return PyUnicode_FromStringAndSize(answer.data(), static_cast<Py_ssize_t>(answer.size()));
@@ -138,19 +151,9 @@ PyObject* holdra_decrypt(PyObject*, PyObject* args) {
   }
   const std::string text(token);
   std::string plain;
-  std::string failure;
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
-    plain = current_run->decrypt(text);
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "cannot decrypt";
-  } catch (...) {
-    failure = "cannot decrypt";
-  }
-  PyEval_RestoreThread(saved);
-  if (!failure.empty()) {
-    PyErr_SetString(PyExc_ValueError, failure.c_str());
+  const auto failure = without_gil([&] { plain = current_run->decrypt(text); }, "cannot decrypt");
+  if (failure) {
+    PyErr_SetString(PyExc_ValueError, failure->c_str());
     return nullptr;
   }
   return PyUnicode_DecodeUTF8(plain.data(), static_cast<Py_ssize_t>(plain.size()), "replace");
