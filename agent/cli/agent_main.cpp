@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "cli/deployment_parts.h"
 #include "cli/inventory_commands.h"
 #include "cli/options.h"
 #include "cli/platform_parts.h"
@@ -267,6 +268,9 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         return 0;
       case Action::validate_server:
         return validate_server(cmd, ctx);
+      case Action::deployment_on_demand:
+        run_deployment_on_demand(ctx);
+        return 0;
       case Action::run_agent: {
         auto& log = *get_logger(AGENT_LOG_NAME);
         ServiceRunAgentSteps steps(

@@ -1,6 +1,6 @@
 #pragma once
 // The agent as a Windows service: the launcher with the Windows report cycle,
-// the Windows updater (installer packages) and no deployment actions yet,
+// the Windows updater (installer packages) and the deployment scheduler,
 // stopped by the service's stop control (or Ctrl+C from a console).
 
 #include <string>

@@ -146,6 +146,15 @@ def test_validate_server_verifies_against_the_windows_stores(wine, install, ref_
         wine.run("wine", "reg", "delete", key, "/f")
 
 
+def test_deployment_on_demand_says_it_needs_the_interpreter(install, ref_server):
+    # This build has no Windows CPython (none in Debian): deployment says so and runs nothing.
+    home = install(ref_server.url)
+    code, out, err = home.run("--run-deployment-on-demand")
+    assert code == 1
+    assert "deployment needs the embedded interpreter" in err
+    assert ref_server.control.requests(path="/api/software-deployment/agent-actions/") == []
+
+
 def test_secret_key_is_stored(install):
     home = install()
     code, _, err = home.run("--secret-key", "a" * 64)

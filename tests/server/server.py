@@ -366,11 +366,23 @@ class ServerState:
                 with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
                     for name, source in modules.items():
                         archive.writestr(name, sc.fernet_encrypt(self.secret_key, source, self.salt))
+                    # Entries as given, not encrypted: what a hostile archive holds
+                    # ("link" makes the entry a symbolic link to its content).
+                    for entry in body.get("raw_entries", []):
+                        info = zipfile.ZipInfo(entry["name"])
+                        if entry.get("link"):
+                            info.create_system = 3
+                            info.external_attr = 0o120777 << 16
+                        archive.writestr(info, entry.get("content", ""))
                 encrypted = sc.fernet_encrypt(self.secret_key, buffer.getvalue(), self.salt)
+                served = encrypted
+                if body.get("tamper"):
+                    # The file served differs from the one the hash was made of.
+                    served = encrypted[:-8] + (b"AAAAAAAA" if encrypted[-8:] != b"AAAAAAAA" else b"BBBBBBBB")
                 info = self.add_file({"name": "actions/action_%s.bin" % record["id"],
-                                      "content_b64": base64.b64encode(encrypted).decode("ascii")})
+                                      "content_b64": base64.b64encode(served).decode("ascii")})
                 record.setdefault("file_to_download", info["url"])
-                record.setdefault("hash", sc.fernet_encrypt(self.secret_key, info["sha256"],
+                record.setdefault("hash", sc.fernet_encrypt(self.secret_key, sc.sha256_hex(encrypted),
                                                             self.salt).decode("ascii"))
             action = {"record": record, "agent_uuid": body.get("agent_uuid"),
                       "status": int(body.get("status", 0)), "closed": bool(body.get("closed", False))}

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent_main.h"
+#include "cli/deployment_parts.h"
 #include "cli/self_update.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
@@ -65,8 +66,12 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   const auto update = make_update(platform, *api, ctx.app_path, real_clock(), host_command_runner());
   SelfUpdate updater(*update);
   PosixStopSignals signals({SIGTERM});
-  run_linux_agent(AgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater},
-                  std::string(AGENT_LOG_NAME));
+  // No deployment on Linux, unless a test asks for the real scheduler.
+  std::unique_ptr<DeploymentParts> deployment;
+  if (real_deploy_scheduler_forced()) deployment = std::make_unique<DeploymentParts>(config, *api, ctx.app_path);
+  AgentParts parts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater};
+  if (deployment) parts.deploy_scheduler = &deployment->scheduler;
+  run_linux_agent(parts, std::string(AGENT_LOG_NAME));
 }
 
 // The service manager (systemd) starts the process like any other and stops it with SIGTERM.

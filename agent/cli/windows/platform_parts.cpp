@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent_main.h"
+#include "cli/deployment_parts.h"
 #include "cli/self_update.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
@@ -69,9 +70,12 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   SelfUpdate updater(*update);
   WindowsStopSignals signals;
   HostSystemCalls sys;
+  // Without the interpreter in this build, each pass says so in the deployment log.
+  DeploymentParts deployment(config, *api, ctx.app_path);
   std::cout << "Starting..." << std::endl;
-  run_windows_agent(AgentParts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater}, sys,
-                    std::string(AGENT_LOG_NAME));
+  AgentParts parts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater};
+  parts.deploy_scheduler = &deployment.scheduler;
+  run_windows_agent(parts, sys, std::string(AGENT_LOG_NAME));
 }
 
 void run_service_process(const std::function<void()>& work) {

@@ -2,8 +2,10 @@
 // The file operations that differ between systems, behind one interface; their
 // implementation is the host file of the target (core/host/<system>/files.cpp).
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +56,22 @@ void create_private_directory(const std::filesystem::path& path);
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Whether something exists at `path` (a dangling link does not).
 bool path_exists(const std::filesystem::path& path);
+
+// An exclusive lock on a file, held while the object lives: another process
+// (or another lock object) cannot take it meanwhile. The system ends it with
+// the process, so a process that crashed leaves no stale lock behind.
+class FileLock {
+ public:
+  // The lock, or null when someone else holds it. Creates the file when
+  // missing (owner-only). Throws FileError when it cannot be opened at all.
+  static std::unique_ptr<FileLock> try_acquire(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
 
 }  // namespace holdra

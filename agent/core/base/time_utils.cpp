@@ -1,5 +1,8 @@
 #include "core/base/time_utils.h"
 
+#include <array>
+#include <cstdio>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -124,6 +127,48 @@ std::optional<WallTime> get_datetime_from_str(const std::optional<std::string>& 
 std::optional<std::string> get_datetime_to_str(const std::optional<WallTime>& t) {
   if (!t) return std::nullopt;
   return get_fmt_datetime(*t);
+}
+
+std::optional<WallTime> parse_http_date(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string copy(text);
+  char weekday[16] = {};
+  char month_name[4] = {};
+  int d = 0, y = 0, h = 0, mi = 0, s = 0;
+  int used = 0;
+  bool parsed = false;
+  // IMF-fixdate, then RFC 850 (two-digit year), then asctime.
+  if (std::sscanf(copy.c_str(), "%15[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", weekday, &d, month_name, &y, &h,
+                  &mi, &s, &used) == 7 &&
+      static_cast<std::size_t>(used) == copy.size()) {
+    parsed = true;
+  } else if (std::sscanf(copy.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", weekday, &d, month_name,
+                         &y, &h, &mi, &s, &used) == 7 &&
+             static_cast<std::size_t>(used) == copy.size()) {
+    y += y < 70 ? 2000 : 1900;
+    parsed = true;
+  } else if (std::sscanf(copy.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", weekday, month_name, &d, &h, &mi,
+                         &s, &y, &used) == 7 &&
+             static_cast<std::size_t>(used) == copy.size()) {
+    parsed = true;
+  }
+  if (!parsed) return std::nullopt;
+  const auto month_at = std::find(kMonths.begin(), kMonths.end(), std::string_view(month_name));
+  if (month_at == kMonths.end()) return std::nullopt;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(month_at - kMonths.begin() + 1)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  return sys_days{date} + hours{h} + minutes{mi} + seconds{std::min(s, 59)};
+}
+
+std::optional<long long> retry_after_seconds(const json& value, WallTime now, long long floor, long long ceiling) {
+  if (auto plain = clamped_seconds(value, floor, ceiling, true)) return plain;
+  if (!value.is_string()) return std::nullopt;
+  const auto when = parse_http_date(value.get<std::string>());
+  if (!when) return std::nullopt;
+  const long long wait = *when > now ? std::chrono::duration_cast<seconds>(*when - now).count() : 0;
+  return std::clamp(wait, floor, ceiling);
 }
 
 std::optional<long long> clamped_seconds(const json& value, long long floor, long long ceiling, bool text_allowed) {

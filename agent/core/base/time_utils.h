@@ -46,6 +46,16 @@ std::optional<std::string> get_datetime_to_str(const std::optional<WallTime>& t)
 std::optional<long long> clamped_seconds(const json& value, long long floor, long long ceiling,
                                          bool text_allowed = false);
 
+// The time an HTTP date names (RFC 9110: "Sun, 06 Nov 1994 08:49:37 GMT", and
+// the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994");
+// nothing for any other text.
+std::optional<WallTime> parse_http_date(std::string_view text);
+
+// A Retry-After value as whole seconds from `now`: what clamped_seconds takes
+// (a number, a decimal text), or an HTTP date (seconds until then, 0 when it
+// has passed). Clamped to [floor, ceiling]; nothing for any other value.
+std::optional<long long> retry_after_seconds(const json& value, WallTime now, long long floor, long long ceiling);
+
 // Zone offset in seconds east of UTC as "%z" shows it: "+0100", "-0330".
 std::string format_utc_offset(long seconds_east);
 

@@ -37,7 +37,8 @@ InventorySettings service_inventory_settings(const AgentParts& parts) {
 void run_service_agent(const AgentParts& parts, Inventory& inventory, std::function<void()> after_pass,
                        const std::string& log_name) {
   NoUpdates no_updates;
-  EmptyDeployScheduler deploy_scheduler;
+  EmptyDeployScheduler no_deployment;
+  DeploymentScheduler& deploy_scheduler = parts.deploy_scheduler ? *parts.deploy_scheduler : no_deployment;
   SystemRandom random;
   AgentUpdater& updater = parts.updater ? *parts.updater : no_updates;
   // The task manager alone: no metering runs in these builds yet.

@@ -28,6 +28,8 @@ struct AgentParts {
   StopSignals& signals;
   // The updater; none: no self-update in this build.
   AgentUpdater* updater = nullptr;
+  // The deployment scheduler; none: one that runs no deployment actions.
+  DeploymentScheduler* deploy_scheduler = nullptr;
 };
 
 // The settings of the service's report cycle: the agent's configuration,

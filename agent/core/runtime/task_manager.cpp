@@ -15,6 +15,10 @@
 
 namespace holdra {
 
+void EmptyDeployScheduler::run(bool) {
+  get_logger(DEPLOYMENT_LOG_NAME, true)->warning("This agent has no deployment capabilities");
+}
+
 namespace {
 
 using std::chrono::seconds;

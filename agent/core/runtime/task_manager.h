@@ -59,17 +59,19 @@ class AgentUpdater {
   virtual bool update() = 0;
 };
 
-// Software deployment as the task manager uses it; never throws.
+// Software deployment as the task manager uses it (one pass per loop), and as
+// --run-deployment-on-demand runs it (one pass in a process of its own);
+// never throws.
 class DeploymentScheduler {
  public:
   virtual ~DeploymentScheduler() = default;
-  virtual void run() = 0;
+  virtual void run(bool on_demand = false) = 0;
 };
 
 // The scheduler of platforms that run no deployment actions.
 class EmptyDeployScheduler : public DeploymentScheduler {
  public:
-  void run() override {}
+  void run(bool on_demand = false) override;
 };
 
 struct TaskManagerParts {

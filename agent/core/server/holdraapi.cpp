@@ -507,6 +507,9 @@ json HoldraAPI::get_deploys_once(const std::string& invid) {
                     {"current_agent_time", percent_encode(local_iso_time(clock_->now()))},
                     {"safe_route", safe_route_for_deployment() ? "True" : "False"}};
   options.wait_between_retries = SHORT_WAIT_BETWEEN_TRIES_IN_SECONDS;
+  // A 429 is not asked again at once, not even through another URL: its
+  // Retry-After sets when the scheduler asks next.
+  options.must_not_retry_status_codes_list = {429};
   const std::optional<std::string> public_key = key_store_->get_server_public_key();
   if (!public_key) {
     log_->error("We have no key, so we won't ask for actions");

@@ -125,9 +125,10 @@ bool Update::do_check() {
   json results = answer.is_object() ? answer.value("results", json::array()) : json::array();
   if (!results.is_array()) results = json::array();
   if (answer.is_object() && answer.contains("retry_after") && results.empty()) {
-    // A missing or unreadable Retry-After waits the floor, a huge one a day.
-    const long long wait = clamped_seconds(answer["retry_after"], AGENT_UPDATE_RETRY_DELAY_FROM_SERVER,
-                                           MAXIMUM_RETRY_AFTER, true)
+    // A missing or unreadable Retry-After waits the floor, a huge one a day;
+    // it may give seconds or an HTTP date.
+    const long long wait = retry_after_seconds(answer["retry_after"], clock_.now(),
+                                               AGENT_UPDATE_RETRY_DELAY_FROM_SERVER, MAXIMUM_RETRY_AFTER)
                                .value_or(AGENT_UPDATE_RETRY_DELAY_FROM_SERVER);
     recheck_for_updates_after_ = clock_.now() + std::chrono::seconds{wait};
     log_->info("Server said that we have to recheck for updates after: {}",

@@ -39,7 +39,7 @@ class ScriptedUpdater : public AgentUpdater {
 
 class CountingScheduler : public DeploymentScheduler {
  public:
-  void run() override { ++runs; }
+  void run(bool) override { ++runs; }
   int runs = 0;
 };
 

@@ -534,8 +534,8 @@ TEST_F(HoldraApiTest, DeploymentQueryTable) {
   const std::vector<Case> cases = {
       {"good", jwt_answer(server_test_key(), {{"exp", now}, {"agent_uuid", "u-1"}, {"results", json::array()}}),
        DeployExpect::Payload, 1},
-      // The deployment query has no no-retry list: one failover retry first.
-      {"429", Outcome::answer(429, json::object(), {{"Retry-After", "120"}}), DeployExpect::TooMany, 2},
+      // A 429 is not retried (its Retry-After is the schedule); a 404 gets one failover retry first.
+      {"429", Outcome::answer(429, json::object(), {{"Retry-After", "120"}}), DeployExpect::TooMany, 1},
       {"404", Outcome::answer(404), DeployExpect::NotFound, 2},
       {"another uuid", jwt_answer(server_test_key(), {{"exp", now}, {"agent_uuid", "u-2"}}),
        DeployExpect::WrongUuid, 1},

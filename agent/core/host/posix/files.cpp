@@ -1,6 +1,7 @@
 // File operations through POSIX interfaces.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,5 +200,21 @@ void move_file(const fs::path& from, const fs::path& to) {
 }
 
 bool path_exists(const fs::path& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw_errno("cannot open the lock file", path, errno);
+  // flock locks belong to the open file: a second descriptor of this same
+  // process is refused too.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return nullptr;
+    throw_errno("cannot lock", path, err);
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
 
 }  // namespace holdra

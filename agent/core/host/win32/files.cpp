@@ -289,4 +289,19 @@ void move_file(const fs::path& from, const fs::path& to) {
 
 bool path_exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& path) {
+  // Opened without sharing: a second open fails until this handle is closed
+  // (by the destructor, or by the system when the process ends).
+  HANDLE handle = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return nullptr;
+    throw_win32("cannot open the lock file", path, err);
+  }
+  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(handle)));
+}
+
+FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
 }  // namespace holdra
