@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/system_calls.h"
+#include "core/base/text_utils.h"
 
 namespace holdra {
 
@@ -33,17 +34,5 @@ std::string read_text(LinuxCalls sys, const std::string& path);
 // A string-list answer (glob); [] when the answer is not a list.
 std::vector<std::string> path_list(const json& answer);
 
-// White space removed from both ends (blanks, tabs, line ends, form feeds).
-std::string_view strip(std::string_view text);
-// The same for a temporary text (a file read, a command's output): the result
-// owns its characters, so it never points into a text that is gone.
-std::string strip(std::string&& text);
-// Words separated by runs of white space.
-std::vector<std::string_view> split_words(std::string_view text);
-// Pieces between single occurrences of `separator` (empty pieces kept).
-std::vector<std::string_view> split_at(std::string_view text, char separator);
-// Lines cut at "\n", "\r\n" or "\r"; no empty last line for a final line break.
-std::vector<std::string_view> split_lines(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace holdra

@@ -21,12 +21,6 @@ json udevadm(LinuxCalls sys, const std::string& path) {
   return parse_udevadm_properties(command_stdout(sys, {"udevadm", "info", "--query=property", "--path=" + path}));
 }
 
-json empty_device_identifier(std::string_view kind) {
-  return json{{"vendor_id", nullptr},           {"device_id", nullptr},           {"vendor_name", nullptr},
-              {"device_name", nullptr},         {"subsystem_vendor_id", nullptr}, {"subsystem_device_id", nullptr},
-              {"kind", std::string(kind)}};
-}
-
 json device_info(LinuxCalls sys, const std::string& path, std::string_view default_kind) {
   json info = empty_device_identifier(default_kind);
   for (auto [key, file] : {std::pair{"vendor_id", "device/vendor"},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/system_calls.h"
+#include "core/inventory/collector.h"
 
 namespace holdra {
 
@@ -28,8 +29,5 @@ json udevadm(LinuxCalls sys, const std::string& path);
 // when device/uevent names a PCI_ID, and "usb" when lsusb lists "vendor:device".
 // The names are left null for the caller.
 json device_info(LinuxCalls sys, const std::string& path, std::string_view default_kind);
-
-// A device identifier record with every field null but `kind`.
-json empty_device_identifier(std::string_view kind);
 
 }  // namespace holdra

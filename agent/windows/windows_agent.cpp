@@ -4,6 +4,8 @@
 #include "core/base/logger.h"
 #include "core/base/system_calls.h"
 #include "core/runtime/service_agent.h"
+#include "windows/hardware_collector.h"
+#include "windows/wmi.h"
 
 namespace holdra {
 
@@ -12,7 +14,14 @@ WindowsInventory::WindowsInventory(SystemCalls& sys, InventorySettings settings)
 
 DataCollector WindowsInventory::generate() {
   get_logger("inventory")->info("Generating Windows inventory ...");
-  throw CollectorsMissingError("The Windows collectors are not part of this build");
+  // Only the hardware category exists so far: a stand-alone document (-j,
+  // --remocker) shows it; a report is not sent without the other categories.
+  if (!settings().stand_alone) throw CollectorsMissingError("The Windows collectors are not part of this build");
+  Wmi(sys_).raise_when_wmi_is_not_working();
+  DataCollector document = new_document(sys_.platform());
+  WindowsHardwareCollector hardware(sys_);
+  document.add_collector(hardware);
+  return document;
 }
 
 void run_windows_agent(const AgentParts& parts, SystemCalls& sys, const std::string& log_name) {

@@ -12,9 +12,10 @@ namespace holdra {
 
 class SystemCalls;
 
-// The Windows document. The Windows collectors are not part of this build
-// yet: generating a document fails with CollectorsMissingError, and the report
-// cycle sends its error report instead.
+// The Windows document. Of the Windows collectors only the hardware one is
+// part of this build yet: a stand-alone document holds the hardware category;
+// generating a document to send fails with CollectorsMissingError, and the
+// report cycle sends its error report instead.
 class WindowsInventory : public Inventory {
  public:
   WindowsInventory(SystemCalls& sys, InventorySettings settings);

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from wine import WinePrefix, wine_missing
+from wine import WinePrefix, start_winmgmt, wine_missing
 
 if wine_missing():
     pytest.skip("Wine is not installed", allow_module_level=True)
@@ -54,17 +54,6 @@ def drivers(build_dir):
     assert os.path.isfile(windows), "windows_access_driver.exe is not built: %s" % windows
     assert os.path.isfile(here), "windows_access_driver is not built: %s" % here
     return windows, here
-
-
-def start_winmgmt(wine):
-    """Starts Wine's WMI service. Just after the prefix is made its service manager may still be
-    busy ("Service database locked"): the start is asked again until the service runs."""
-    for _ in range(20):
-        wine.run("wine", "net", "start", "winmgmt")
-        state = wine.run("wine", "sc", "query", "winmgmt").stdout.decode(errors="replace")
-        if "RUNNING" in state:
-            return
-    pytest.fail("winmgmt does not start: " + state)
 
 
 @pytest.fixture(scope="module")
@@ -120,9 +109,9 @@ def test_the_recording_names_every_operation_it_used(recorded):
                  if c["call"] == "windows.registry.values" and "DigitalProductID" in c["args"][2]]
     assert product["type"] == "REG_BINARY" and set(product["value"]) == {"$bytes"}
     # A failure keeps its HRESULT (a namespace Wine lacks: WBEM_E_INVALID_NAMESPACE).
-    [failure] = [c["error"] for c in document["calls"]
-                 if c["call"] == "windows.wmi.query" and c["args"][1] == "Win32_EncryptableVolume"]
-    assert failure["kind"] == "WmiError" and failure["hresult"] == -2147217394
+    failures = [c["error"] for c in document["calls"]
+                if c["call"] == "windows.wmi.query" and c["args"][1] == "Win32_EncryptableVolume"]
+    assert failures and all(f["kind"] == "WmiError" and f["hresult"] == -2147217394 for f in failures)
 
 
 def test_wmi_answers_in_the_scripting_forms(recorded):
@@ -189,3 +178,35 @@ def test_stopped_winmgmt_is_not_working(wine, recorded):
         answers = json.load(f)
     assert answers["is_working"] is False
     assert answers["raise_when_wmi_is_not_working"] == {"WMIexception": "WMI is not running!"}
+
+
+def test_system_queries_answer_under_wine(recorded):
+    answers, recording = recorded
+    # Wine's firmware reads fail as on a legacy-BIOS computer.
+    assert answers["firmware"] == [False, False]
+    assert isinstance(answers["best_interface loopback"], int)
+    assert answers["get_memory_info size"] > 0
+    assert 0 < answers["get_memory_info available"] <= answers["get_memory_info size"]
+    assert isinstance(answers["get_os_groups"], list)
+    assert isinstance(answers["get_users"], dict)
+    assert answers["get_computer_info"].keys() >= {"c_data", "mb_data", "se_data", "csp_data"}
+    with open(recording) as f:
+        names = {call["call"] for call in json.load(f)["calls"]}
+    for name in ("windows.win32.memory_status", "windows.net.best_interface", "windows.firmware.enable_privileges",
+                 "windows.firmware.variable", "windows.net.local_groups", "windows.command.shell"):
+        assert name in names
+
+
+def test_the_hardware_category_under_wine(recorded):
+    answers, _ = recorded
+    hardware = answers["hardware"]
+    assert not (isinstance(hardware, dict) and "WMIexception" in hardware)
+    assert hardware["bios"]["uefi"] is False and hardware["bios"]["secure_boot"] is False
+    assert hardware["format"] in ("desktop", "notebook")
+    assert set(hardware["tpm"]) == {"activated", "enabled", "owned", "version"}
+    for key in ("sound_devices", "monitors", "network_adapters", "pnp_entities", "printers", "processors",
+                "ram_banks", "storages", "video_adapters"):
+        assert isinstance(hardware[key], list), key
+    assert hardware["processors"], "Wine's WMI lists the processors"
+    for disk in hardware["storages"]:
+        assert disk["device_identifier"]["kind"] == "storage"

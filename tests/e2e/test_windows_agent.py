@@ -17,7 +17,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 from agent_home import AGENT_VERSION, agent_environment, wait_for
-from wine import WinePrefix, wine_missing
+from wine import WinePrefix, start_winmgmt, wine_missing
 
 if wine_missing():
     pytest.skip("Wine is not installed", allow_module_level=True)
@@ -74,7 +74,8 @@ class Installation:
             json.dump(value, f)
 
     def run(self, *args):
-        result = self.wine.run("wine", self.exe, *args)
+        # In the installation directory: -j writes its file into the working directory.
+        result = self.wine.run("wine", self.exe, *args, cwd=self.dir)
         return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
     def log(self, thread):
@@ -194,3 +195,19 @@ def run_service(wine, home, ref_server):
     finally:
         wine.run("wine", "sc", "stop", SERVICE)
         wine.run("wine", "sc", "delete", SERVICE)
+
+
+def test_json_prints_the_hardware_category_of_wines_wmi_and_registry(wine, install, ref_server):
+    home = install(ref_server.url)
+    # A new prefix goes on setting itself up in its first session and restarts services meanwhile.
+    wine.shutdown()
+    with wine.kept_alive():
+        start_winmgmt(wine)
+        code, out, err = home.run("-j", "")
+    assert code == 0, err
+    document = json.loads(out)
+    assert document["platform"] == "windows"
+    hardware = document["hardware"]
+    assert hardware["bios"]["uefi"] is False and hardware["bios"]["secure_boot"] is False
+    assert hardware["processors"] and hardware["format"] in ("desktop", "notebook")
+    assert hardware["device_identifier"]["kind"] == "computer"

@@ -12,6 +12,8 @@ import shutil
 import subprocess
 from types import SimpleNamespace
 
+import pytest
+
 RUN_TIMEOUT = 300  # seconds; a safety net only
 
 
@@ -30,12 +32,13 @@ class WinePrefix:
         self.env.update(WINEPREFIX=path, WINEARCH="win64", WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
 
-    def run(self, *args, timeout=RUN_TIMEOUT):
-        """Runs one command in the prefix; `.returncode`, `.stdout`, `.stderr` (bytes) as subprocess.run gives."""
+    def run(self, *args, timeout=RUN_TIMEOUT, cwd=None):
+        """Runs one command in the prefix (in `cwd` when given); `.returncode`, `.stdout`, `.stderr` (bytes) as
+        subprocess.run gives."""
         stem = os.path.join(self.output_dir, "run-%d" % next(self._runs))
         with open(stem + ".out", "wb") as out, open(stem + ".err", "wb") as err:
             result = subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    timeout=timeout)
+                                    timeout=timeout, cwd=cwd)
         with open(stem + ".out", "rb") as out, open(stem + ".err", "rb") as err:
             return SimpleNamespace(returncode=result.returncode, stdout=out.read(), stderr=err.read())
 
@@ -69,3 +72,14 @@ class WinePrefix:
 
     def shutdown(self):
         self.run("wineserver", "-k", timeout=60)
+
+
+def start_winmgmt(wine):
+    """Starts Wine's WMI service. Just after the prefix is made its service manager may still be
+    busy ("Service database locked"): the start is asked again until the service runs."""
+    for _ in range(20):
+        wine.run("wine", "net", "start", "winmgmt")
+        state = wine.run("wine", "sc", "query", "winmgmt").stdout.decode(errors="replace")
+        if "RUNNING" in state:
+            return
+    pytest.fail("winmgmt does not start: " + state)

@@ -54,7 +54,8 @@ std::vector<std::string> own_arguments() {
 // with the Windows system queries.
 std::shared_ptr<IdentitySource> platform_identity_source() { return nullptr; }
 
-std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings) {
+std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings) {
+  if (sys.platform() == WINDOWS_PLATFORM) return std::make_unique<WindowsInventory>(sys, std::move(settings));
   require_collectors(sys.platform());
   return nullptr;
 }

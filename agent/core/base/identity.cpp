@@ -177,4 +177,10 @@ json map_mac_to_ip(const std::vector<InterfaceAddress>& addresses) {
 
 json get_ip_by_mac(CommonCalls calls) { return map_mac_to_ip(list_interface_addresses(calls)); }
 
+json ip_for_mac(const json& by_mac, std::string_view mac) {
+  if (!by_mac.is_object()) return nullptr;
+  const auto found = by_mac.find(ascii_upper(mac));
+  return found != by_mac.end() ? *found : json(nullptr);
+}
+
 }  // namespace holdra

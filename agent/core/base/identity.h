@@ -57,5 +57,8 @@ std::optional<std::string> get_default_ip_by_gateway(CommonCalls calls);
 // that have an IPv4 address.
 json map_mac_to_ip(const std::vector<InterfaceAddress>& addresses);
 json get_ip_by_mac(CommonCalls calls);
+// The address of a MAC address in such a map, whatever the case the source
+// wrote it in; null when the map has none.
+json ip_for_mac(const json& by_mac, std::string_view mac);
 
 }  // namespace holdra

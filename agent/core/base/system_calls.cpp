@@ -132,5 +132,27 @@ json WindowsCalls::registry_values(const std::string& hive, const std::string& p
                                    const std::vector<std::string>& names) const {
   return call("registry.values", json::array({hive, path, names}));
 }
+json WindowsCalls::memory_status() const { return call("win32.memory_status", json::array()); }
+json WindowsCalls::local_groups() const { return call("net.local_groups", json::array()); }
+json WindowsCalls::local_group_members(const std::string& group) const {
+  return call("net.local_group_members", json::array({group}));
+}
+json WindowsCalls::resolve_ipv4(const std::string& host) const { return call("net.resolve_ipv4", json::array({host})); }
+json WindowsCalls::best_interface(const std::string& ipv4) const {
+  return call("net.best_interface", json::array({ipv4}));
+}
+json WindowsCalls::enable_firmware_privileges() const { return call("firmware.enable_privileges", json::array()); }
+json WindowsCalls::firmware_variable(const std::string& name, const std::string& guid) const {
+  return call("firmware.variable", json::array({name, guid}));
+}
+json WindowsCalls::disable_fs_redirection() const { return call("fs_redirection.disable", json::array()); }
+json WindowsCalls::revert_fs_redirection(const json& old_value) const {
+  return call("fs_redirection.revert", json::array({old_value}));
+}
+json WindowsCalls::wua_search(const std::string& criteria) const {
+  return call("wua.search", json::array({criteria}));
+}
+json WindowsCalls::wua_history() const { return call("wua.history", json::array()); }
+json WindowsCalls::wua_last_search_success_date() const { return call("wua.last_search_success_date", json::array()); }
 
 }  // namespace holdra

@@ -189,6 +189,38 @@ class WindowsCalls : public CommonCalls {
   // and every other type bytes), or {"error": text, "code": n} when the value
   // cannot be read.
   json registry_values(const std::string& hive, const std::string& path, const std::vector<std::string>& names) const;
+
+  // GlobalMemoryStatusEx: {"total_phys": bytes, "avail_phys": bytes}. Throws HoldraError.
+  json memory_status() const;
+  // The local groups' names (NetLocalGroupEnum, level 0), and the members of
+  // one as "domain\\name" (NetLocalGroupGetMembers, level 3), in the system's
+  // order. Throw HoldraError with the status.
+  json local_groups() const;
+  json local_group_members(const std::string& group) const;
+  // The first IPv4 address a host name resolves to, or null.
+  json resolve_ipv4(const std::string& host) const;
+  // The index of the interface Windows would use towards an IPv4 address
+  // (GetBestInterface). Throws HoldraError.
+  json best_interface(const std::string& ipv4) const;
+  // Enables the system-environment privilege in the agent's process token
+  // (it stays enabled for the process). Throws HoldraError.
+  json enable_firmware_privileges() const;
+  // One read of a firmware variable into a 1-byte buffer, with the thread's
+  // last error cleared before and read right after that call and nothing in
+  // between: {"buffer": [byte], "length": n, "last_error": n}.
+  json firmware_variable(const std::string& name, const std::string& guid) const;
+  // File-system redirection of the calling thread: disable gives the value to
+  // revert with, or throws HoldraError when it cannot be disabled.
+  json disable_fs_redirection() const;
+  json revert_fs_redirection(const json& old_value) const;
+  // The Windows Update Agent: the updates a search finds ({"Title",
+  // "Installed", "KBArticleIDs" (numbers as texts), "Present",
+  // "RebootRequired", "IsHidden"}), the whole history ({"HResult", "Title",
+  // "Date": "%Y%m%d-%H%M%S"}) and the last successful search's time
+  // ("%Y%m%d-%H%M%S"). Failures are thrown.
+  json wua_search(const std::string& criteria) const;
+  json wua_history() const;
+  json wua_last_search_success_date() const;
 };
 
 // The host's own operating system: each operation name is answered by a

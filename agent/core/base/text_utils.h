@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,5 +69,18 @@ json remove_duplicate_dicts_from_array(const json& list);
 
 // data[name], or the entry of a partition without encryption information.
 json get_encryption_data_for_partition(const json& data, std::string_view name);
+
+// White space removed from both ends (blanks, tabs, line ends, form feeds).
+std::string_view strip(std::string_view text);
+// The same for a temporary text (a file read, a command's output): the result
+// owns its characters, so it never points into a text that is gone.
+std::string strip(std::string&& text);
+// Words separated by runs of white space.
+std::vector<std::string_view> split_words(std::string_view text);
+// Pieces between single occurrences of `separator` (empty pieces kept).
+std::vector<std::string_view> split_at(std::string_view text, char separator);
+// Lines cut at "\n", "\r\n" or "\r"; no empty last line for a final line break.
+std::vector<std::string_view> split_lines(std::string_view text);
+std::string ascii_lower(std::string_view text);
 
 }  // namespace holdra

@@ -52,6 +52,12 @@ Collector::Collector(std::string data_label, json extra_data)
       log_(*get_logger("collector")),
       label_(std::move(data_label)) {}
 
+json empty_device_identifier(const json& kind) {
+  return json{{"vendor_id", nullptr},           {"device_id", nullptr},           {"vendor_name", nullptr},
+              {"device_name", nullptr},         {"subsystem_vendor_id", nullptr}, {"subsystem_device_id", nullptr},
+              {"kind", kind}};
+}
+
 void Collector::provide(std::string name, Probe probe) { probes_[std::move(name)] = std::move(probe); }
 
 json Collector::all() {

@@ -35,6 +35,10 @@ class MissingProbeError : public HoldraError {
   using HoldraError::HoldraError;
 };
 
+// A device identifier record (the same seven keys, in this order, wherever the
+// document describes a device) with every field null but `kind`.
+json empty_device_identifier(const json& kind);
+
 class Collector {
  public:
   using Probe = std::function<void()>;

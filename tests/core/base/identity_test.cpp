@@ -185,6 +185,11 @@ TEST(Identity, ARecordedMachineAnswersItsOwnIdentity) {
   EXPECT_EQ(get_hostname(machine), "desk-042");
   EXPECT_EQ(get_default_ip_by_gateway(machine), "192.168.2.17");
   EXPECT_EQ(get_ip_by_mac(machine), json::parse(R"({"52:54:00:AB:CD:EF": "192.168.2.17"})"));
+  // Sources that write MAC addresses in lower case find the same address.
+  const json by_mac = get_ip_by_mac(machine);
+  EXPECT_EQ(ip_for_mac(by_mac, "52:54:00:ab:cd:ef"), "192.168.2.17");
+  EXPECT_EQ(ip_for_mac(by_mac, "52:54:00:AB:CD:EF"), "192.168.2.17");
+  EXPECT_EQ(ip_for_mac(by_mac, "52:54:00:00:00:01"), nullptr);
   EXPECT_EQ(list_interface_addresses(machine).size(), 4u) << "rows of unknown families and malformed rows are skipped";
 
   // No routing table (a system without /proc): no default address, and no failure.

@@ -18,7 +18,9 @@
 #include "core/recorder/record_codec.h"
 #include "core/recorder/recorded_system_calls.h"
 #include "core/recorder/remocker.h"
+#include "windows/hardware_collector.h"
 #include "windows/registry.h"
+#include "windows/system_queries.h"
 #include "windows/wmi.h"
 
 namespace holdra {
@@ -115,6 +117,36 @@ json run_all(SystemCalls& sys) {
             "HKU\\" + sid + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", program);
       });
   }
+
+  // The system queries and the hardware category over the same calls.
+  const WindowsQueries queries(sys);
+  probe("get_memory_info size", [&] { return queries.get_memory_info("size"); });
+  probe("get_memory_info available", [&] { return queries.get_memory_info("available"); });
+  probe("best_interface loopback", [&] { return WindowsCalls(sys).best_interface("127.0.0.1"); });
+  probe("get_default_ip", [&] { return DefaultIpWindows::get_default_ip(sys); });
+  probe("firmware", [&] {
+    const EnableFirmwarePrivileges scope(sys);
+    return json::array({queries.get_firmware_uefi(scope), queries.get_firmware_secure_boot(scope)});
+  });
+  probe("get_os_groups", [&] { return queries.get_os_groups(); });
+  probe("get_users", [&] { return queries.get_users(); });
+  probe("get_logged_users", [&] { return queries.get_logged_users(); });
+  probe("get_cpus", [&] { return queries.get_cpus(); });
+  probe("get_domain_role", [&] { return queries.get_domain_role(); });
+  probe("get_cpu_utilization", [&] { return queries.get_cpu_utilization(); });
+  probe("get_disk_utilization", [&] { return queries.get_disk_utilization(); });
+  probe("get_ram_utilization", [&] { return queries.get_ram_utilization(); });
+  probe("get_computer_info", [&] { return queries.get_computer_info(); });
+  probe("get_hardware_serial", [&] {
+    auto [serial, serials] = queries.get_hardware_serial();
+    return json::array({serial, serials});
+  });
+  probe("wua_is_working", [&] { return queries.wua_is_working(); });
+  probe("get_antivirus_info", [&] { return queries.get_antivirus_info(); });
+  probe("hardware", [&] {
+    WindowsHardwareCollector collector(sys);
+    return collector.all();
+  });
   return out;
 }
 

@@ -219,6 +219,7 @@ Table own_operations() {
   table.merge(wmi_operations());
   table.merge(registry_operations());
   table.merge(win32_operations());
+  table.merge(windows_query_operations());
   return table;
 }
 

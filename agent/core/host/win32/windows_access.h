@@ -13,5 +13,7 @@ Table wmi_operations();
 Table registry_operations();
 // "service.status", "win32.file_version", "win32.long_path".
 Table win32_operations();
+// "win32.memory_status", "net.*", "firmware.*", "fs_redirection.*", "wua.*".
+Table windows_query_operations();
 
 }  // namespace holdra::host_operations
