@@ -66,10 +66,15 @@ fuzz: setup
 
 # The release artifacts (scripts/package): the Linux update archive and the
 # Debian package, from an optimised build of the agent alone that carries the
-# version of the VERSION file.
+# version of the VERSION file, with Debian's hardening flags (fortified
+# functions, stack protector, full RELRO and immediate binding).
+HARDENING := DEB_BUILD_MAINT_OPTIONS=hardening=+all
 package: setup
 	cmake -S . -B $(BUILD_RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHOLDRA_TESTS=OFF -DHOLDRA_BENCH=OFF \
-	  -DHOLDRA_LIFELINE=OFF -DHOLDRA_WINDOWS_AGENT=OFF -DBINARY_VERSION=$$(head -n1 VERSION)
+	  -DHOLDRA_LIFELINE=OFF -DHOLDRA_WINDOWS_AGENT=OFF -DBINARY_VERSION=$$(head -n1 VERSION) \
+	  -DCMAKE_C_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENING) dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target agent
 	scripts/package $(BUILD_RELEASE) $(DIST)
 
