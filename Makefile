@@ -5,6 +5,9 @@ BUILD ?= build
 BUILD_SAN ?= build-san
 BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
+BUILD_RELEASE ?= build-release
+# make package: where the release artifacts go.
+DIST ?= dist
 # make fuzz: seconds per target, and the targets to run (names without the
 # fuzz_ prefix, blank-separated; empty: every target).
 FUZZ_SECONDS ?= 600
@@ -20,7 +23,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: setup build build-san test unit-test san-test tsan-test fuzz run clean
+.PHONY: setup build build-san test unit-test san-test tsan-test fuzz package run clean
 
 setup:
 	scripts/setup
@@ -61,8 +64,22 @@ fuzz: setup
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# The release artifacts (scripts/package): the Linux update archive and the
+# Debian package, from an optimised build of the agent alone that carries the
+# version of the VERSION file, with Debian's hardening flags (fortified
+# functions, stack protector, full RELRO and immediate binding).
+HARDENING := DEB_BUILD_MAINT_OPTIONS=hardening=+all
+package: setup
+	cmake -S . -B $(BUILD_RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHOLDRA_TESTS=OFF -DHOLDRA_BENCH=OFF \
+	  -DHOLDRA_LIFELINE=OFF -DHOLDRA_WINDOWS_AGENT=OFF -DBINARY_VERSION=$$(head -n1 VERSION) \
+	  -DCMAKE_C_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENING) dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target agent
+	scripts/package $(BUILD_RELEASE) $(DIST)
+
 run: build
 	scripts/run-demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_RELEASE) $(DIST)

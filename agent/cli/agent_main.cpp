@@ -37,6 +37,18 @@ namespace {
 
 constexpr std::string_view kBinaryVersion = BINARY_VERSION;
 
+// "--secret-key -" reads the key from the first line of standard input, so
+// that installers need not put it on a command line that every local user can
+// read while the command runs.
+std::string secret_key_argument(const std::string& argument, std::istream& in) {
+  if (argument != "-") return argument;
+  std::string line;
+  std::getline(in, line);
+  const std::string key(strip(std::string_view(line)));
+  if (key.empty()) throw HoldraError("No secret key on standard input");
+  return key;
+}
+
 std::string_view action_option(Action action) {
   switch (action) {
     case Action::print_version: return "--version";
@@ -239,7 +251,8 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::store_secret_key:
         // The installer's key: default file password, so it stays readable
         // once the agent has an identifier.
-        KeyStore(ctx.app_path, real_clock()).set_secret_key(*cmd.secret_key, false, false);
+        KeyStore(ctx.app_path, real_clock()).set_secret_key(secret_key_argument(*cmd.secret_key, std::cin), false,
+                                                            false);
         return 0;
       case Action::store_server_public_key: {
         // The PEM travels on one line with its line feeds written as "\n".

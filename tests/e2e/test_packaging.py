@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-UNIT = os.path.join(REPO, "packaging", "linux", "holdra-agent.service")
+UNIT = os.path.join(REPO, "packaging", "linux", "tavrin-ostrel-agent.service")
 
 # systemd reads the unit file; how the agent was built does not matter to it.
 pytestmark = pytest.mark.plain_build_only
@@ -20,11 +20,11 @@ def test_unit_passes_systemd_analyze_verify(tmp_path, build_dir):
     shutil.copy(os.path.join(build_dir, "agent", "agent"), app / "agent")
     with open(UNIT) as f:
         text = f.read().replace("@APP_PATH@", str(app))
-    unit = tmp_path / "holdra-agent.service"
+    unit = tmp_path / "tavrin-ostrel-agent.service"
     unit.write_text(text)
     result = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True)
     # Only complaints about this unit count: the host's own units may be incomplete in a container.
-    ours = [line for line in (result.stdout + result.stderr).splitlines() if "holdra-agent.service" in line]
+    ours = [line for line in (result.stdout + result.stderr).splitlines() if "tavrin-ostrel-agent.service" in line]
     assert ours == [], "\n".join(ours)
     service = service_settings(text)
     assert service["Restart"] == "always"

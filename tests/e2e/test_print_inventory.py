@@ -86,6 +86,25 @@ def test_encrypted_inventory_decrypts_to_the_printed_document(tmp_path, build_di
     assert list(json.loads(plain)) == CATEGORIES
 
 
+def test_secret_key_from_standard_input(tmp_path, build_dir):
+    # "--secret-key -": installers pass the key on standard input, never on a command line.
+    home = home_with_config(tmp_path, build_dir, encrypt_inventory=True)
+    agent = os.path.join(home, "agent")
+    empty = subprocess.run([agent, "--secret-key", "-"], input="\n", capture_output=True, text=True, timeout=60)
+    assert empty.returncode == 1
+    assert "No secret key on standard input" in empty.stderr
+    assert not os.path.exists(os.path.join(home, "etc", "secret_key"))
+
+    key = "k3y-from-the-installer"
+    stored = subprocess.run([agent, "--secret-key", "-"], input=key + "\r\n", capture_output=True, text=True,
+                            timeout=60)
+    assert stored.returncode == 0, stored.stderr
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    assert run_agent(home, "-j", "-", cwd=workdir).returncode == 1
+    assert run_agent(home, "-j", key, cwd=workdir).returncode == 0
+
+
 def test_remocker_leaves_the_recording_and_the_document(tmp_path, build_dir):
     home = scratch_install(str(tmp_path / "agent_home"), build_dir)
     pattern = str(tmp_path / "rec" / "here")

@@ -353,7 +353,7 @@ bool PackageUpdate::_update() {
 bool LinuxUpdate::run_install_script(const fs::path& script) {
   try {
     log_->info("Installer started...");
-    const CommandResult result = runner_.run_with({"/bin/bash", script.string()}, installer_options());
+    const CommandResult result = runner_.run_with({"/bin/bash", script.string(), app_path_.string()}, installer_options());
     if (result.timed_out) {
       throw UpdateError(fmt::format("the installer did not finish within {} seconds", TIMEOUT_INSTALLER));
     }
@@ -376,7 +376,7 @@ bool OSXUpdate::run_install_script(const fs::path& script) {
     const char* inherited = std::getenv("PATH");
     options.environment = {{"PATH", "/usr/sbin:/sbin:" + std::string(inherited ? inherited : "")},
                            {"TERM", "xterm"}};
-    const CommandResult result = runner_.run_with({"/bin/bash", script.string()}, options);
+    const CommandResult result = runner_.run_with({"/bin/bash", script.string(), app_path_.string()}, options);
     log_->debug("Update stdout: {}", result.out);
     log_->debug("Update stderr: {}", result.err);
     if (result.timed_out) {

@@ -177,7 +177,8 @@ class WindowsUpdate : public Update {
 };
 
 // Linux and macOS: a gzip-compressed tar whose "install.sh" is run with
-// /bin/bash. The package folder is made anew, owner-only, for each update and
+// /bin/bash, given the installation directory as its one argument (scripts
+// that take none ignore it). The package folder is made anew, owner-only, for each update and
 // the archive may hold only plain files and folders inside it.
 class PackageUpdate : public Update {
  public:

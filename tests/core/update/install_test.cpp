@@ -156,7 +156,8 @@ TEST_F(InstallTest, MacScriptEnvironmentAndReturnCodes) {
 
     EXPECT_EQ(step.install(dir / "var/agent.tar.gz"), c.installed);
     ASSERT_EQ(runner.calls.size(), 1u);
-    EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"/bin/bash", (dir / "package/install.sh").string()}));
+    EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"/bin/bash", (dir / "package/install.sh").string(),
+                                                              dir.path().string()}));
     const std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", "/usr/sbin:/sbin:" + std::string(path ? path : "")}, {"TERM", "xterm"}};
     EXPECT_EQ(runner.calls[0].options.environment, env);
@@ -175,8 +176,8 @@ TEST_F(InstallTest, LinuxScriptRunsForReal) {
     bool installed;
     std::string line;
   } cases[] = {
-      {"success", {{"install.sh", "echo \"$0\" > '" + ran + "'\n", 0644}}, true, "INFO - Install finished"},
-      {"installer error", {{"install.sh", "echo \"$0\" > '" + ran + "'\nexit 3\n"}}, false,
+      {"success", {{"install.sh", "echo \"$0 $1\" > '" + ran + "'\n", 0644}}, true, "INFO - Install finished"},
+      {"installer error", {{"install.sh", "echo \"$0 $1\" > '" + ran + "'\nexit 3\n"}}, false,
        "CRITICAL - Installer launch failed!"},
       {"no script", {{"readme.txt", "x"}}, false, "ERROR - Permissions failed"},
   };
@@ -190,7 +191,8 @@ TEST_F(InstallTest, LinuxScriptRunsForReal) {
     EXPECT_EQ(step.install(dir / "var/agent.tar.gz"), c.installed);
     EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     if (c.name != std::string("no script")) {
-      EXPECT_EQ(dir.read("ran"), (dir / "package/install.sh").string() + "\n");
+      // The script learns the installation directory from its argument.
+      EXPECT_EQ(dir.read("ran"), (dir / "package/install.sh").string() + " " + dir.path().string() + "\n");
     }
     EXPECT_FALSE(dir.exists("var/agent.tar.gz"));
   }
