@@ -28,7 +28,9 @@ json hour_record(const json& samples, const std::string& hour) {
   json sums = json::object();
   json counts = json::object();
   for (const auto& sample : samples) {
-    for (const auto& [name, value] : sample["resource"].items()) {
+    const json resource = sample.is_object() ? sample.value("resource", json::object()) : json::object();
+    if (!resource.is_object()) continue;
+    for (const auto& [name, value] : resource.items()) {
       if (!value.is_number() || value.get<double>() == 0.0) continue;
       sums[name] = sums.value(name, 0.0) + value.get<double>();
       counts[name] = counts.value(name, 0) + 1;

@@ -40,6 +40,16 @@ json member(const json& data, const char* key, const json& empty) {
   return *it;
 }
 
+// The running programs of an in-process file; entries that are not objects
+// (a damaged file) are left out.
+json running_programs(const json& in_process) {
+  const json stored = member(in_process, "processes", json::object());
+  json running = json::object();
+  for (const auto& [key, info] : stored.items())
+    if (info.is_object()) running[key] = info;
+  return running;
+}
+
 }  // namespace
 
 std::optional<std::string> closing_stamp_after(const json& last_metering) {
@@ -112,7 +122,7 @@ void SoftwareMeteringProducer::execute_metering() {
   if (in_process.empty()) in_process = json{{"last_metering", now}, {"processes", json::object()}};
   json finished = get_file_data(finished_json_filename());
   if (finished.empty()) finished = json{{"last_metering", now}, {"processes_intervals", json::array()}};
-  json running = member(in_process, "processes", json::object());
+  json running = running_programs(in_process);
   json intervals = member(finished, "processes_intervals", json::array());
 
   if (!running_recently(in_process, now_time)) {
@@ -159,9 +169,8 @@ json SoftwareMeteringProducer::get_metering(std::chrono::seconds) {
   const bool recent = running_recently(in_process, now_time);
   const std::string end =
       recent ? now : closing_stamp_after(in_process.value("last_metering", json())).value_or(now);
-  json running = member(in_process, "processes", json::object());
+  json running = running_programs(in_process);
   for (auto& [key, info] : running.items()) {
-    if (!info.is_object()) continue;
     result.push_back(interval(key, info.value("start_date", json()), end, info.value("version", json())));
     info["start_date"] = now;
   }

@@ -153,6 +153,20 @@ TEST(SoftwareMetering, AReportCarriesFinishedAndRunningProgramsAndTheNextCountsF
   EXPECT_FALSE(std::filesystem::exists(h.home / "var/finished_sm.json.bkp"));
 }
 
+// Damaged members read as empty; the next sample writes sound files again.
+TEST(SoftwareMetering, DamagedFilesAreReadAsEmpty) {
+  testing::LogCapture logs;
+  SoftwareHome h;
+  h.home.write("var/in_process_sm.json",
+               R"({"last_metering": "20240301-095500", "processes": {"x": 5, "y": {"start_date": "20240301-095000"}}})");
+  h.home.write("var/finished_sm.json", R"({"last_metering": 7, "processes_intervals": {"a": 1}})");
+  h.sample_at("20240301-100000", [] { return running({}); });
+  EXPECT_EQ(h.finished()["processes_intervals"],
+            json::array({json{{"program_name", "y"}, {"start_date", "20240301-095000"}, {"end_date", "20240301-100000"},
+                              {"version", nullptr}}}));
+  EXPECT_EQ(h.in_process()["processes"], json::object());
+}
+
 TEST(SoftwareMetering, WithoutAnInProcessFileTheReportReadIsEmpty) {
   testing::LogCapture logs;
   SoftwareHome h;
