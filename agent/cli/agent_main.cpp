@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/deployment_parts.h"
+#include "cli/metering_parts.h"
 #include "cli/inventory_commands.h"
 #include "cli/options.h"
 #include "cli/platform_parts.h"
@@ -277,7 +278,8 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         print_geolocation(current_platform(), "", nullptr, out);
         return 0;
       case Action::print_windows_updates:
-        print_windows_updates(current_platform(), nullptr, out);
+        print_windows_updates(
+            current_platform(), [&ctx] { return stored_windows_updates(ctx.app_path, real_clock()); }, out);
         return 0;
       case Action::validate_server:
         return validate_server(cmd, ctx);

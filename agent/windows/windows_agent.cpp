@@ -5,6 +5,7 @@
 #include "core/base/system_calls.h"
 #include "core/runtime/service_agent.h"
 #include "windows/hardware_collector.h"
+#include "windows/metering_samplers.h"
 #include "windows/wmi.h"
 
 namespace holdra {
@@ -26,7 +27,11 @@ DataCollector WindowsInventory::generate() {
 
 void run_windows_agent(const AgentParts& parts, SystemCalls& sys, const std::string& log_name) {
   WindowsInventory inventory(sys, service_inventory_settings(parts));
-  run_service_agent(parts, inventory, nullptr, log_name);
+  AgentParts metered = parts;
+  const MeteringContext ctx{parts.app_path, parts.clock, &parts.config};
+  metered.metering = metering_thread_kinds(windows_metering_samplers(sys), ctx);
+  metered.report_accepted = drop_reported_intervals(ctx);
+  run_service_agent(metered, inventory, nullptr, log_name);
 }
 
 }  // namespace holdra

@@ -30,7 +30,8 @@ class CollectorsMissingError : public HoldraError {
   using HoldraError::HoldraError;
 };
 
-// Builds the Windows agent over `sys` and runs it until it stops.
+// Builds the Windows agent over `sys`, with the three metering kinds, and runs
+// it until it stops.
 void run_windows_agent(const AgentParts& parts, SystemCalls& sys, const std::string& log_name);
 
 }  // namespace holdra

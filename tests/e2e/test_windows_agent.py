@@ -167,6 +167,27 @@ def test_service_registers_and_stops_on_sc_stop(wine, install, ref_server):
     home = install(ref_server.url)
     with wine.kept_alive():
         run_service(wine, home, ref_server)
+    # Software and updates metering are on by default: both producers ran and ended with the service.
+    for thread in ("software-metering-thread", "updates-metering-thread"):
+        assert "Starting %s thread logging" % thread in home.log(thread)
+        assert "%s is not running anymore" % thread in home.log(thread)
+    with open(home.path("var", "in_process_sm.json")) as f:
+        assert isinstance(json.load(f)["processes"], dict)
+
+
+def test_winupdates_prints_the_stored_updates(install):
+    home = install()
+    os.makedirs(home.path("var"), exist_ok=True)
+    updates = [{"name": "Security Update - KB5031356", "version": "KB5031356", "manufacturer": "Microsoft",
+                "is_installed": True, "reboot_required": False, "install_date": "10/11/2023",
+                "source": "quickfix_engineering"},
+               {"name": "Office patch", "version": None, "manufacturer": None, "is_installed": True,
+                "reboot_required": False, "install_date": "2023-09-01", "source": "registry"}]
+    home.write_json("var/last_updates.json", {"updates": updates, "updates_sources": {"WUAPI": False},
+                                              "last_metering": "20240301-100000"})
+    code, out, err = home.run("--winupdates")
+    assert code == 0, err
+    assert [json.loads(line) for line in out.splitlines() if line.strip()] == updates
 
 
 def start_service(wine):

@@ -38,6 +38,9 @@ class LogCapture {
     return out;
   }
 
+  // Where the per-thread log files go while the capture lives.
+  std::filesystem::path var_dir() const { return dir_ / "var"; }
+
   // The number of records of `level` logged so far.
   int count(LogLevel level) const {
     const std::string needle = " - " + std::string(log_level_name(level)) + " - ";

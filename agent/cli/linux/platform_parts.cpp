@@ -8,6 +8,7 @@
 
 #include "cli/agent_main.h"
 #include "cli/deployment_parts.h"
+#include "cli/metering_parts.h"
 #include "cli/self_update.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
@@ -71,6 +72,13 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   if (real_deploy_scheduler_forced()) deployment = std::make_unique<DeploymentParts>(config, *api, ctx.app_path);
   AgentParts parts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater};
   if (deployment) parts.deploy_scheduler = &deployment->scheduler;
+  // No metering on Linux, unless a test gives the service a replayed sampler.
+  const auto replayed = replayed_metering_from_environment();
+  if (replayed) {
+    const MeteringContext metering{ctx.app_path, real_clock(), &config};
+    parts.metering = metering_thread_kinds(replayed->samplers(), metering);
+    parts.report_accepted = drop_reported_intervals(metering);
+  }
   run_linux_agent(parts, std::string(AGENT_LOG_NAME));
 }
 

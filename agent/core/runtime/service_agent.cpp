@@ -41,15 +41,16 @@ void run_service_agent(const AgentParts& parts, Inventory& inventory, std::funct
   DeploymentScheduler& deploy_scheduler = parts.deploy_scheduler ? *parts.deploy_scheduler : no_deployment;
   SystemRandom random;
   AgentUpdater& updater = parts.updater ? *parts.updater : no_updates;
-  // The task manager alone: no metering runs in these builds yet.
   ThreadKind task_manager{TaskManager::THREAD_NAME, [&](const ThreadStart& start) -> std::unique_ptr<ThreadWorker> {
                             return std::make_unique<TaskManager>(
                                 start.is_running, parts.config.query_interval(), start.next_restart,
                                 TaskManagerParts{parts.config, parts.api, inventory, updater, deploy_scheduler,
                                                  start.watchdog, parts.clock, random, parts.app_path, parts.version,
-                                                 after_pass});
+                                                 after_pass, parts.report_accepted});
                           }};
-  Launcher launcher(LauncherParts{parts.config, parts.clock, parts.signals, {std::move(task_manager)}}, log_name);
+  std::vector<ThreadKind> kinds{std::move(task_manager)};
+  kinds.insert(kinds.end(), parts.metering.begin(), parts.metering.end());
+  Launcher launcher(LauncherParts{parts.config, parts.clock, parts.signals, std::move(kinds)}, log_name);
   launcher.run();
   // A thread left running still uses what this frame and its callers own.
   end_process_if_threads_left(launcher.threads_left_running(), *get_logger(log_name), EXIT_SUCCESS);

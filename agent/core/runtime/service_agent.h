@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/inventory/inventory.h"
+#include "core/runtime/launcher.h"
 #include "core/runtime/stop_signals.h"
 #include "core/runtime/task_manager.h"
 
@@ -30,6 +32,12 @@ struct AgentParts {
   AgentUpdater* updater = nullptr;
   // The deployment scheduler; none: one that runs no deployment actions.
   DeploymentScheduler* deploy_scheduler = nullptr;
+  // The metering kinds of the platform (none on Linux), supervised by the
+  // launcher after the task manager.
+  std::vector<ThreadKind> metering = {};
+  // Runs after each report the server accepted: the software-metering
+  // intervals it carried are dropped. Optional.
+  std::function<void()> report_accepted = nullptr;
 };
 
 // The settings of the service's report cycle: the agent's configuration,

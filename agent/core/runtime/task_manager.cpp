@@ -224,8 +224,14 @@ void TaskManager::send_inventory() {
     timing_.clear_retry();
     log_.info("Inventory: report done at {}", get_fmt_datetime(now));
     timing_.set_next_inventory_timestamp(parts_.config.timings_version(), now);
-    // The software-metering intervals went up with this report; metering is
-    // not part of this build, so there is no finished-intervals file yet.
+    // The software-metering intervals went up with this report.
+    if (parts_.report_accepted) {
+      try {
+        parts_.report_accepted();
+      } catch (const std::exception& e) {
+        log_.log(LogLevel::ERROR, "Failed to remove the reported metering intervals", e);
+      }
+    }
   } else {
     log_.info("Inventory: report failed");
     timing_.add_retry();

@@ -88,6 +88,9 @@ struct TaskManagerParts {
   // Runs after every pass, before the pause: the platform gives back the
   // memory the pass freed. Optional.
   std::function<void()> after_pass = nullptr;
+  // Runs after each report the server accepted (the platform drops the
+  // software-metering intervals that went up with it). Optional.
+  std::function<void()> report_accepted = nullptr;
 };
 
 class TaskManager : public ThreadWorker {

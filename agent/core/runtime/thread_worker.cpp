@@ -24,6 +24,18 @@ bool RunningFlag::pause(Clock& clock, std::chrono::milliseconds d) {
   return value_;
 }
 
+bool RunningFlag::pause_unless(Clock& clock, std::chrono::milliseconds d, const std::function<bool()>& stop) {
+  std::unique_lock lock(mutex_);
+  clock.wait_for(cleared_, lock, d, [&] { return !value_ || stop(); });
+  return value_ && !stop();
+}
+
+void RunningFlag::poke() {
+  // Taken once, so that a pause between its check and its wait is not missed.
+  { std::lock_guard lock(mutex_); }
+  cleared_.notify_all();
+}
+
 ThreadWorker::ThreadWorker(std::string name, RunningFlag& is_running)
     : log_(*get_logger(name)), is_running_(is_running), name_(std::move(name)) {
   log_.info("Initializing...");

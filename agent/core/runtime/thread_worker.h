@@ -36,6 +36,11 @@ class RunningFlag {
   void on_clear(std::function<void()> hook);
   // Waits up to `d` on `clock`; false when the flag is or became clear.
   bool pause(Clock& clock, std::chrono::milliseconds d);
+  // The same wait, also ended by `stop` holding once poke() was called (a
+  // thread's own stop flag); false when the flag is clear or `stop` holds.
+  bool pause_unless(Clock& clock, std::chrono::milliseconds d, const std::function<bool()>& stop);
+  // Ends every pause whose own stop condition now holds; the others wait on.
+  void poke();
 
  private:
   std::atomic<bool> value_{false};

@@ -80,7 +80,7 @@ class TaskManagerTest : public ::testing::Test {
     manager = std::make_unique<TaskManager>(
         running, 7200, clock.now() + 24h,
         TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random, home.path(),
-                         "2.0.0"});
+                         "2.0.0", nullptr, [this] { ++accepted_reports; }});
   }
 
   struct Half : RandomSource {
@@ -97,6 +97,7 @@ class TaskManagerTest : public ::testing::Test {
   std::unique_ptr<testing::HeaderOnlyInventory> inventory;
   std::unique_ptr<WatchDog> watchdog;
   std::unique_ptr<TaskManager> manager;
+  int accepted_reports = 0;
 };
 
 TEST_F(TaskManagerTest, IdentifierRequestsBackOffFromTwentyMinutesToFourHours) {
@@ -128,6 +129,18 @@ TEST_F(TaskManagerTest, AFreshInstallReportsInItsFirstPass) {
   EXPECT_EQ(config->invid(), UUID);
   EXPECT_EQ(connection->requests_to("/api/inventory/").size(), 1u);
   EXPECT_EQ(updater.checks, 1);
+}
+
+TEST_F(TaskManagerTest, OnlyAnAcceptedReportRunsTheReportAcceptedHook) {
+  connection->script("/api/agent/", {Outcome::answer(201, {{"uuid", UUID}, {"report_counter", 0}})});
+  connection->script("/api/inventory/", {Outcome::answer(400, json::array())});
+  manager->run_pass();
+  EXPECT_EQ(connection->requests_to("/api/inventory/").size(), 1u);
+  EXPECT_EQ(accepted_reports, 0);
+  connection->script("/api/inventory/", {Outcome::answer(200, json::object())});
+  manager->send_inventory();
+  EXPECT_EQ(connection->requests_to("/api/inventory/").size(), 2u);
+  EXPECT_EQ(accepted_reports, 1);
 }
 
 TEST_F(TaskManagerTest, AWokenLaptopRedrawsItsReportInsteadOfSendingAtOnce) {
