@@ -78,7 +78,14 @@ def run_install(package_dir, target, **kwargs):
                           env=dict(agent_environment(), HOLDRA_INSTALL_LOG=os.devnull), **kwargs)
 
 
-def test_service_updates_itself_from_the_release_archive(tmp_path, build_dir, ref_server, release):
+@pytest.fixture
+def update_folder():
+    """The service unpacks its updates into its own fixed folder; the test removes what it left."""
+    yield
+    shutil.rmtree("/tmp/package", ignore_errors=True)
+
+
+def test_service_updates_itself_from_the_release_archive(tmp_path, build_dir, ref_server, release, update_folder):
     home = installed_home(tmp_path, build_dir, ref_server.url, unsafe_deployment=True)
     trust_test_maker_key(home, ref_server)
     pem = ref_server.control.keys()["server_public_key"]
