@@ -47,7 +47,7 @@ void run_service_agent(const AgentParts& parts, Inventory& inventory, std::funct
                                 start.is_running, parts.config.query_interval(), start.next_restart,
                                 TaskManagerParts{parts.config, parts.api, inventory, updater, deploy_scheduler,
                                                  start.watchdog, parts.clock, random, parts.app_path, parts.version,
-                                                 after_pass});
+                                                 after_pass, parts.run_doctor});
                           }};
   Launcher launcher(LauncherParts{parts.config, parts.clock, parts.signals, {std::move(task_manager)}}, log_name);
   launcher.run();

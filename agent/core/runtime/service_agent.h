@@ -30,6 +30,9 @@ struct AgentParts {
   AgentUpdater* updater = nullptr;
   // The deployment scheduler; none: one that runs no deployment actions.
   DeploymentScheduler* deploy_scheduler = nullptr;
+  // Runs the platform's agent doctor and gives its report (remote tasks ask
+  // for it); none: the platform has no doctor.
+  std::function<json()> run_doctor = nullptr;
 };
 
 // The settings of the service's report cycle: the agent's configuration,

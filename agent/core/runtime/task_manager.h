@@ -88,6 +88,12 @@ struct TaskManagerParts {
   // Runs after every pass, before the pause: the platform gives back the
   // memory the pass freed. Optional.
   std::function<void()> after_pass = nullptr;
+  // Runs the agent doctor and gives its report, for the remote tasks that ask
+  // for it. Optional.
+  std::function<json()> run_doctor = nullptr;
+  // Runs one remote task to completion and never throws; none: a TaskRunner
+  // over this thread's log, the configuration and the client.
+  std::function<void(const json& task)> run_task = nullptr;
 };
 
 class TaskManager : public ThreadWorker {
