@@ -160,3 +160,21 @@ def test_the_agent_stopping_aborts_the_remaining_tasks(tmp_path, build_dir, ref_
     assert reports(ref_server, second) == []
     assert runs(second_marker) == 0
     assert "Aborting the remaining tasks..." in log_text(home, "query-inventory-thread")
+
+
+def test_a_module_calling_run_doctor_gets_the_doctors_record(tmp_path, build_dir, ref_server):
+    home = install(tmp_path, build_dir, ref_server)
+    pk = ref_server.control.add_task(name="doctor", module=(
+        "def run(run_doctor, **kwargs):\n"
+        "    record = run_doctor()\n"
+        "    print(list(record))\n"
+        "    print(record['agent_id'], record['url'], record['config_files'])\n"))["pk"]
+    run_service_until(home, ref_server, [pk])
+    last = reports(ref_server, pk)[-1]
+    assert last["status"] == DONE, last["stderr"]
+    assert last["stdout"] == (
+        "['service', 'config_files', 'free_space', 'url', 'is_main_url', 'recovery_tasks', 'agent_id', "
+        "'last_report', 'next_report', 'operating_system', 'dmi_enabled']\n"
+        "%s %s {'config': True, 'secret_key': True, 'public_key': True}\n" % (UUID, ref_server.url))
+    with open(os.path.join(home, "var", "troubleshooting.json")) as f:
+        assert json.load(f)["agent_id"] == UUID

@@ -65,6 +65,8 @@ void record_platform_inventory(SystemCalls& sys, const std::string&, const std::
   require_collectors(sys.platform());
 }
 
+std::unique_ptr<AgentDoctor> make_platform_doctor(SystemCalls&, DoctorEnvironment) { return nullptr; }
+
 void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   auto api = make_service_api(config, ctx);
   const auto update = make_update(WINDOWS_PLATFORM, *api, ctx.app_path, real_clock(), host_command_runner());
