@@ -188,7 +188,6 @@ void AgentDoctor::run_checks(bool to_json) {
 }
 
 json AgentDoctor::write_troubleshooting_file() {
-  silent_ = true;
   const json record = get_troubleshooting_data();
   fs::create_directories(environment_.app_path / "var");
   write_json_file(troubleshooting_file_path(environment_.app_path), record, false, false);
@@ -205,6 +204,8 @@ json AgentDoctor::guarded(const std::string& name, const std::function<json()>& 
 }
 
 json AgentDoctor::get_troubleshooting_data() {
+  // The record is made silently, whatever the doctor printed before.
+  silent_ = true;
   // The keys in the record's order; the checks fill them in the file mode's order.
   json record = json::object();
   for (const char* key : {"service", "config_files", "free_space", "url", "is_main_url", "recovery_tasks",
