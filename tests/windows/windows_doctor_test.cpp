@@ -10,11 +10,9 @@
 // left out. expected.json holds the console report's lines and the troubleshooting record.
 #include "windows/windows_doctor.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 
-#include "support/replay_case.h"
+#include "support/doctor_case.h"
 
 namespace holdra {
 namespace {
@@ -22,35 +20,14 @@ namespace {
 using testing::case_folder;
 using testing::ReplayCase;
 
-constexpr const char* APP = "C:\\Program Files\\Tavrin\\Ostrel Agent";
-
-json lines_of(const std::string& text) {
-  json lines = json::array();
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class WindowsDoctorCases : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(WindowsDoctorCases, ReplayToTheExpectedReportAndRecord) {
   ReplayCase replay(case_folder("windows", GetParam()));
-  std::ostringstream out;
-  DoctorEnvironment environment;
-  environment.app_path = APP;
-  environment.version = "3.1.0";
-  environment.out = &out;
-  WindowsDoctor console(replay.calls(), environment, [] { return std::string("Microsoft Windows 11 Pro"); });
-  console.run_checks(false);
-  const json report = lines_of(out.str());
-  EXPECT_EQ(report, replay.expected()["console"]) << GetParam() << "\n" << report.dump(1);
-
-  std::ostringstream file_out;
-  environment.out = &file_out;
-  WindowsDoctor file_mode(replay.calls(), environment, [] { return std::string("Microsoft Windows 11 Pro"); });
-  const json record = file_mode.get_troubleshooting_data();
-  EXPECT_EQ(record, replay.expected()["record"]) << GetParam() << "\n" << record.dump(1);
-  EXPECT_EQ(file_out.str(), "") << "the record is made silently";
+  testing::expect_doctor_case(replay, "C:\\Program Files\\Tavrin\\Ostrel Agent", [&](DoctorEnvironment environment) {
+    return std::make_unique<WindowsDoctor>(replay.calls(), environment,
+                                           [] { return std::string("Microsoft Windows 11 Pro"); });
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, WindowsDoctorCases, ::testing::ValuesIn(testing::case_names("windows", "doctor_")));
