@@ -326,5 +326,25 @@ TEST(PythonHostTask, ASourceWithItsOwnEncodingDeclarationCompilesAsAFileWould) {
   EXPECT_EQ(result.captured_stdout, "3\n");
 }
 
+// 3.11's own deprecations stay silent for the task's module (Python's default
+// warning filters show DeprecationWarning only for __main__), so they do not
+// fail a task through its standard error; a warning the module raises itself does.
+TEST(PythonHostTask, TheStandardLibrarysDeprecationsDoNotReachStandardError) {
+  auto& host = PythonHost::instance();
+  const auto quiet = host.run(task_run(
+      "import imp, asyncio, locale, re, ssl\n"
+      "def run(**kwargs):\n"
+      "    asyncio.get_event_loop()\n"
+      "    locale.getdefaultlocale()\n"
+      "    re.compile('\\d+')\n"
+      "    ssl.SSLContext(ssl.PROTOCOL_TLS)\n",
+      nullptr));
+  ASSERT_EQ(quiet.outcome, Outcome::returned) << quiet.trace;
+  EXPECT_EQ(quiet.captured_stderr, "");
+  const auto warned = host.run(task_run("import warnings\ndef run(**kwargs):\n    warnings.warn('careful')\n", nullptr));
+  ASSERT_EQ(warned.outcome, Outcome::returned) << warned.trace;
+  EXPECT_NE(warned.captured_stderr.find("UserWarning: careful"), std::string::npos) << warned.captured_stderr;
+}
+
 }  // namespace
 }  // namespace holdra
