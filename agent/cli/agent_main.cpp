@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "cli/platform_parts.h"
 #include "cli/windows_commands.h"
+#include "core/base/archive.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
@@ -24,6 +25,7 @@
 #include "core/keys/key_store.h"
 #include "core/keys/key_text.h"
 #include "core/base/system_calls.h"
+#include "core/doctor/agent_doctor.h"
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
 #include "core/update/update.h"
@@ -97,7 +99,41 @@ int validate_server(const CommandLine& cmd, const AgentContext& ctx) {
   return response->status < 300 ? 0 : 1;
 }
 
+// Builds the platform's doctor; none (the warning logged) for a platform without one.
+std::unique_ptr<AgentDoctor> platform_doctor(SystemCalls& sys, const AgentContext& ctx, std::ostream* out) {
+  auto doctor = make_platform_doctor(sys, doctor_environment(ctx, out));
+  if (!doctor) get_logger(AGENT_LOG_NAME)->warning("Agent Doctor not supported on platform {}", sys.platform());
+  return doctor;
+}
+
+// --zip-log: the doctor's record first (a failure there is logged: the
+// archive is what the support engineer needs), then the archive.
+std::filesystem::path troubleshooting_archive(const AgentContext& ctx) {
+  HostSystemCalls sys;
+  try {
+    if (auto doctor = platform_doctor(sys, ctx, nullptr)) doctor->run_checks(true);
+  } catch (const std::exception& e) {
+    get_logger(AGENT_LOG_NAME)->log(LogLevel::ERROR, "The agent doctor's record could not be written", e);
+  }
+  return create_zip_for_troubleshooting(ctx.app_path, 120, 1000, real_clock());
+}
+
 }  // namespace
+
+DoctorEnvironment doctor_environment(const AgentContext& ctx, std::ostream* out) {
+  DoctorEnvironment environment;
+  environment.app_path = ctx.app_path;
+  environment.version = ctx.version;
+  environment.out = out;
+  environment.make_api = [ctx](const std::string& base_url, bool must_find_next_proxy_apiserver,
+                               const HoldraConfig& config) {
+    return std::make_unique<HoldraAPI>(base_url, config.proxy_discovery_enabled(), config.proxy_pac_file_url(),
+                                       std::vector<std::string>{}, config.verify_certificates(),
+                                       must_find_next_proxy_apiserver, config.on_premise_agent(),
+                                       client_environment(ctx, config.verify_certificates()));
+  };
+  return environment;
+}
 
 void start_logging(const std::filesystem::path& var_dir, Logger& log) {
   std::string failure;
@@ -283,6 +319,16 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         return 0;
       case Action::validate_server:
         return validate_server(cmd, ctx);
+      case Action::agent_doctor: {
+        // Standard output carries the doctor's lines alone.
+        DisableConsoleLogging muted;
+        HostSystemCalls sys;
+        if (auto doctor = platform_doctor(sys, ctx, &out)) doctor->run_checks(false);
+        return 0;
+      }
+      case Action::troubleshooting_archive:
+        out << "Zip file saved in " << troubleshooting_archive(ctx).string() << "\n";
+        return 0;
       case Action::deployment_on_demand:
         run_deployment_on_demand(ctx);
         return 0;

@@ -97,6 +97,12 @@ class HoldraAPI;
 // alternative URLs, proxy settings, certificate verification, on-premise flag.
 std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const AgentContext& ctx);
 
+struct DoctorEnvironment;
+// What the agent doctor of this process is built with: the installation, and
+// server clients made as the process's own (trust store, identity headers).
+// Console output goes to `out` (none: standard output).
+DoctorEnvironment doctor_environment(const AgentContext& ctx, std::ostream* out = nullptr);
+
 // Dispatches one parsed command line; returns the process exit status.
 // Output goes to `out`, error messages to `err`.
 int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std::ostream& out, std::ostream& err);

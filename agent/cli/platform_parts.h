@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/doctor/agent_doctor.h"
 #include "core/inventory/inventory.h"
 
 namespace holdra {
@@ -35,6 +36,10 @@ std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySe
 // `sys` under `pattern`, the document written to `out_file`.
 void record_platform_inventory(SystemCalls& sys, const std::string& pattern, const std::filesystem::path& out_file,
                                InventorySettings settings);
+
+// The agent doctor of the platform `sys` answers for; none for a platform
+// without one.
+std::unique_ptr<AgentDoctor> make_platform_doctor(SystemCalls& sys, DoctorEnvironment environment);
 
 // The long-lived agent of this platform (its launcher, report cycle, updater
 // and stop signals), until it stops.

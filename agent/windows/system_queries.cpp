@@ -726,4 +726,15 @@ json DefaultIpWindows::get_default_ip(SystemCalls& sys, const HoldraConfig* conf
   });
 }
 
+json WindowsQueries::get_service_info(const std::string& name) const {
+  try {
+    const json info = sys_.service_info(name);
+    if (info.is_object()) return info;
+    throw HoldraError("the service manager's answer is not a map");
+  } catch (const std::exception& e) {
+    log_.warning("Error to get service status: {}", e.what());
+    return json::object();
+  }
+}
+
 }  // namespace holdra

@@ -149,6 +149,10 @@ class WindowsQueries {
   json get_cpus() const;
   json get_domain_role() const;
 
+  // One service as the service manager describes it (WindowsCalls::service_info);
+  // an empty map, with a warning, for a missing service or any other failure.
+  json get_service_info(const std::string& name) const;
+
   json get_cpu_utilization() const;
   json get_disk_utilization() const;
   json get_ram_utilization() const;

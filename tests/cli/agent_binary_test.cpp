@@ -146,10 +146,13 @@ TEST_F(AgentBinary, WindowsOnlyCommandsSucceedHere) {
   EXPECT_EQ(updates.out, "");
 }
 
-TEST_F(AgentBinary, UnbuiltActionFailsWithOneLine) {
+// Without a configuration the doctor still reports, and ends in order.
+TEST_F(AgentBinary, DoctorWithoutConfigurationReportsAndSucceeds) {
   auto r = run("--doctor");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(dir.read("stderr").find("agent: --doctor is not available in this build\n"), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("\nRunning Validation: Service\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\tWarning: Missing config file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nAgent ID: None\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

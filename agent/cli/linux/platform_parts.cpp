@@ -21,6 +21,7 @@
 #include "core/server/holdraapi.h"
 #include "core/update/update.h"
 #include "linux/linux_agent.h"
+#include "linux/linux_doctor.h"
 #include "linux/linux_identity.h"
 #include "linux/linux_inventory.h"
 
@@ -60,6 +61,11 @@ void record_platform_inventory(SystemCalls& sys, const std::string& pattern, con
   record_linux_inventory(sys, pattern, out_file, std::move(settings));
 }
 
+std::unique_ptr<AgentDoctor> make_platform_doctor(SystemCalls& sys, DoctorEnvironment environment) {
+  if (sys.platform() != LINUX_PLATFORM) return nullptr;
+  return std::make_unique<LinuxDoctor>(sys, std::move(environment));
+}
+
 void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   const std::string platform(current_platform());
   if (platform != LINUX_PLATFORM) throw UsageError("the " + platform + " service is not available in this build");
@@ -79,6 +85,11 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
     parts.metering = metering_thread_kinds(replayed->samplers(), metering);
     parts.report_accepted = drop_reported_intervals(metering);
   }
+  // A remote task may ask for the doctor's record: one run of its file mode.
+  parts.run_doctor = [&ctx] {
+    HostSystemCalls sys;
+    return LinuxDoctor(sys, doctor_environment(ctx)).write_troubleshooting_file();
+  };
   run_linux_agent(parts, std::string(AGENT_LOG_NAME));
 }
 

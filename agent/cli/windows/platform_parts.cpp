@@ -25,6 +25,7 @@
 #include "core/update/update.h"
 #include "windows/win32/service_host.h"
 #include "windows/windows_agent.h"
+#include "windows/windows_doctor.h"
 
 namespace holdra {
 
@@ -65,6 +66,13 @@ void record_platform_inventory(SystemCalls& sys, const std::string&, const std::
   require_collectors(sys.platform());
 }
 
+// The operating system's full name comes with the Windows OS collector, not
+// part of this build: the doctor reports the empty text.
+std::unique_ptr<AgentDoctor> make_platform_doctor(SystemCalls& sys, DoctorEnvironment environment) {
+  if (sys.platform() != WINDOWS_PLATFORM) return nullptr;
+  return std::make_unique<WindowsDoctor>(sys, std::move(environment));
+}
+
 void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   auto api = make_service_api(config, ctx);
   const auto update = make_update(WINDOWS_PLATFORM, *api, ctx.app_path, real_clock(), host_command_runner());
@@ -76,6 +84,8 @@ void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   std::cout << "Starting..." << std::endl;
   AgentParts parts{config, *api, ctx.app_path, ctx.version, real_clock(), signals, &updater};
   parts.deploy_scheduler = &deployment.scheduler;
+  // A remote task may ask for the doctor's record: one run of its file mode.
+  parts.run_doctor = [&ctx, &sys] { return WindowsDoctor(sys, doctor_environment(ctx)).write_troubleshooting_file(); };
   run_windows_agent(parts, sys, std::string(AGENT_LOG_NAME));
 }
 

@@ -10,6 +10,7 @@
 #include "core/base/constants.h"
 #include "core/base/json_file.h"
 #include "core/base/logger.h"
+#include "core/base/platform.h"
 #include "core/base/server_utils.h"
 #include "core/base/time_utils.h"
 
@@ -681,5 +682,24 @@ void HoldraConfig::remove_reinstall_flag() {
 }
 
 bool HoldraConfig::agent_was_reinstalled() const { return invid().has_value() && verify_reinstall_flag(); }
+
+json script_config_values(const HoldraConfig& config) {
+  json values = json::object();
+  values["invid"] = text_or_null(config.invid());
+  values["holdra_url"] = config.holdra_url();
+  values["server_proto"] = config.server_proto();
+  values["server_url"] = config.server_url();
+  values["server_port"] = config.server_port();
+  values["agent_version"] = config.agent_version();
+  values["app_path"] = config.app_path().string();
+  values["platform"] = std::string(current_platform());
+  values["query_interval"] = config.query_interval();
+  values["software_deployment_query_interval"] = config.software_deployment_query_interval();
+  values["verify_certificates"] = config.verify_certificates();
+  values["unsafe_deployment"] = config.unsafe_deployment();
+  values["proxy_discovery_enabled"] = config.proxy_discovery_enabled();
+  values["proxy_pac_file_url"] = config.proxy_pac_file_url();
+  return values;
+}
 
 }  // namespace holdra

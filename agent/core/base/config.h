@@ -193,4 +193,8 @@ class HoldraConfig {
   std::uint64_t next_listener_id_ = 1;
 };
 
+// The configuration's values that the scripts the server sends (deployment
+// actions, remote tasks) see as their `config` object.
+json script_config_values(const HoldraConfig& config);
+
 }  // namespace holdra

@@ -116,6 +116,12 @@ json WindowsCalls::wmi_get_object(const std::string& wmi_namespace, const std::s
 json WindowsCalls::service_status(const std::string& name) const {
   return call("service.status", json::array({name}));
 }
+json WindowsCalls::service_info(const std::string& name) const {
+  return call("service.info", json::array({name}));
+}
+json WindowsCalls::environment_variable(const std::string& name) const {
+  return call("win32.environment_variable", json::array({name}));
+}
 json WindowsCalls::file_version(const std::string& path) const {
   return call("win32.file_version", json::array({path}));
 }

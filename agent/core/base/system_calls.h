@@ -170,6 +170,15 @@ class WindowsCalls : public CommonCalls {
   // The state of a service as the service manager tells it ("SERVICE_RUNNING",
   // "SERVICE_STOPPED", ...). Throws HoldraError when it cannot be asked.
   json service_status(const std::string& name) const;
+  // One service as the service manager describes it: {"name", "display_name",
+  // "path" (the binary path), "username", "start_type" ("automatic", "manual",
+  // "disabled", "boot", "system"), "pid" (0 when it does not run), "status"
+  // ("running", "stopped", "start_pending", "stop_pending", "continue_pending",
+  // "pause_pending", "paused"), "description"}. Throws HoldraError when the
+  // service does not exist or cannot be asked.
+  json service_info(const std::string& name) const;
+  // A variable of the agent's environment, or null when it is not set.
+  json environment_variable(const std::string& name) const;
   // "a.b.c.d" from the root block of a file's version resource. Throws
   // HoldraError when the file has none or cannot be read.
   json file_version(const std::string& path) const;

@@ -320,8 +320,8 @@ void DeployAction::download_file() {
   std::error_code ec;
   if (fs::exists(local_path_, ec)) return;
   log_->info("Trying to download action file for {}", get_action_readable_name());
-  HttpSessionManager* manager = context_.api.http_session_manager();
-  if (manager == nullptr) throw HoldraError("No session manager to download the action with");
+  if (context_.api.http_session_manager() == nullptr)
+    throw HoldraError("No session manager to download the action with");
   HttpRequest request;
   request.download_to = local_path_;
   request.timeout = std::chrono::seconds{HoldraAPI::TIMEOUT};
@@ -330,24 +330,15 @@ void DeployAction::download_file() {
   const std::string url = data_["file_to_download"].get<std::string>();
   HttpResponse response;
   try {
-    HttpSession session = manager->get_http_session();
-    response = session.get(url, request);
+    response = download_with_active_url_retry(context_.api, url, request, [&](const std::string&) {
+      log(kError,
+          fmt::format("Error while downloading action {}. Retrying with active url...", get_action_unique_name()));
+    });
   } catch (const HoldraError&) {
-    log(kError, fmt::format("Error while downloading action {}. Retrying with active url...", get_action_unique_name()));
-    try {
-      // The same path through the address the agent reaches the server by.
-      const std::size_t scheme = url.find("://");
-      const std::size_t path_start = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
-      const std::string path = path_start == std::string::npos ? "/" : url.substr(path_start);
-      HttpSession session = manager->get_http_session();
-      const std::string active = context_.api.active_url();
-      response = session.get(active + path, request);
-    } catch (const HoldraError&) {
-      log(kError, fmt::format("Couldn't download action {} with active url. Won't retry", get_action_unique_name()));
-      fs::remove(local_path_, ec);
-      notify_download_error();
-      return;
-    }
+    log(kError, fmt::format("Couldn't download action {} with active url. Won't retry", get_action_unique_name()));
+    fs::remove(local_path_, ec);
+    notify_download_error();
+    return;
   }
   if (response.status != 200) {
     log(kError, fmt::format("Error while downloading action {}, status code: {}", get_action_unique_name(),
@@ -594,24 +585,6 @@ void clear_unpacked(const fs::path& folder) {
   }
 }
 
-json config_values(const HoldraConfig& config) {
-  json values = json::object();
-  values["invid"] = text_or_null(config.invid());
-  values["holdra_url"] = config.holdra_url();
-  values["server_proto"] = config.server_proto();
-  values["server_url"] = config.server_url();
-  values["server_port"] = config.server_port();
-  values["agent_version"] = config.agent_version();
-  values["app_path"] = config.app_path().string();
-  values["platform"] = std::string(current_platform());
-  values["query_interval"] = config.query_interval();
-  values["software_deployment_query_interval"] = config.software_deployment_query_interval();
-  values["verify_certificates"] = config.verify_certificates();
-  values["unsafe_deployment"] = config.unsafe_deployment();
-  values["proxy_discovery_enabled"] = config.proxy_discovery_enabled();
-  values["proxy_pac_file_url"] = config.proxy_pac_file_url();
-  return values;
-}
 
 }  // namespace
 
@@ -626,9 +599,9 @@ json ActionRunner::api_values() const {
   json config = json::object();
   try {
     if (agent_config_ != nullptr) {
-      config = config_values(*agent_config_);
+      config = script_config_values(*agent_config_);
     } else {
-      config = config_values(HoldraConfig(context_.app_path, ""));
+      config = script_config_values(HoldraConfig(context_.app_path, ""));
     }
   } catch (const std::exception& e) {
     log_->log(LogLevel::WARNING, "The configuration could not be read for the action's script", e);

@@ -10,6 +10,7 @@ import collections.abc
 import importlib
 import importlib.abc
 import importlib.util
+import inspect
 import io
 import json
 import os
@@ -17,6 +18,7 @@ import sys
 import threading
 import time
 import traceback
+import types
 
 import _holdra
 
@@ -270,7 +272,66 @@ def restore():
     _remove_finders()
 
 
-def run(spec_text):
+def _get_headers(extra_headers=None, *args, **kwargs):
+    """The agent's request headers (identity, report time, request token)."""
+    return _call("api_headers", extra_headers=extra_headers)
+
+
+def _run_doctor():
+    """Runs the agent doctor and gives its report."""
+    return _call("run_doctor")
+
+
+def _binds(function, kwargs):
+    try:
+        inspect.signature(function).bind(**kwargs)
+        return True
+    except TypeError:
+        return False
+    except ValueError:
+        # No signature to read (a built-in): the call itself decides.
+        return True
+
+
+def _run_task(module, values):
+    """module.run(config=, task_data=, get_headers_method=, **params, run_doctor=); without
+    get_headers_method when only that form fits run(), decided before calling so that a
+    TypeError from inside run() is the task's own failure and never runs it twice."""
+    params = values.get("params")
+    if params is None:
+        params = {}
+    if not isinstance(params, dict):
+        raise TypeError("the task's params are not an object")
+    kwargs = {"config": AgentConfig(values.get("config")), "task_data": values.get("task_data"),
+              "get_headers_method": _get_headers}
+    for name in list(kwargs) + ["run_doctor"]:
+        if name in params:
+            raise TypeError("run() got multiple values for keyword argument '%s'" % name)
+    kwargs.update(params)
+    kwargs["run_doctor"] = _run_doctor
+    entry = module.run
+    if not _binds(entry, kwargs):
+        older = {k: v for k, v in kwargs.items() if k != "get_headers_method"}
+        if _binds(entry, older):
+            kwargs = older
+    return entry(**kwargs)
+
+
+def _load_main(spec, main_name, main_source):
+    if main_source is not None:
+        module = types.ModuleType(main_name)
+        sys.modules[main_name] = module
+        _builtins_exec(compile(main_source, main_name, "exec"), module.__dict__)
+        return module
+    main_spec = importlib.util.spec_from_file_location(
+        main_name, spec["main_path"], loader=EncryptedLoader(spec["main_path"], spec["encrypted"]))
+    module = importlib.util.module_from_spec(main_spec)
+    sys.modules[main_name] = module
+    main_spec.loader.exec_module(module)
+    return module
+
+
+def run(spec_text, main_source=None):
     global _saved_streams
     spec = json.loads(spec_text)
     folders = spec["module_dirs"]
@@ -286,14 +347,13 @@ def run(spec_text):
         sys.stdout, sys.stderr = out, err
         _holdra.enter_script()
         try:
-            main_spec = importlib.util.spec_from_file_location(
-                main_name, spec["main_path"], loader=EncryptedLoader(spec["main_path"], spec["encrypted"]))
-            module = importlib.util.module_from_spec(main_spec)
-            sys.modules[main_name] = module
-            main_spec.loader.exec_module(module)
-            api = globals()[spec["api_class"]](spec["api_values"])
-            runner = getattr(module, spec["entry_class"])(**{spec["api_keyword"]: api})
-            value = runner.run()
+            module = _load_main(spec, main_name, main_source)
+            if spec.get("entry") == "task_function":
+                value = _run_task(module, spec["api_values"])
+            else:
+                api = globals()[spec["api_class"]](spec["api_values"])
+                runner = getattr(module, spec["entry_class"])(**{spec["api_keyword"]: api})
+                value = runner.run()
             _holdra.leave_script()
             result = {"outcome": "returned", "value": json.loads(json.dumps(value, default=_default))}
         except ScriptTimeout:

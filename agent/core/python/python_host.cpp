@@ -364,6 +364,7 @@ PythonRunResult PythonHost::run(const PythonRun& request) {
   spec["api_class"] = request.api_class;
   spec["api_keyword"] = request.api_keyword;
   spec["api_values"] = request.api_values;
+  spec["entry"] = request.entry == PythonRun::Entry::task_function ? "task_function" : "runner_class";
   const std::string spec_text = spec.dump(-1, ' ', false, json::error_handler_t::replace);
 
   std::string answer;
@@ -376,7 +377,11 @@ PythonRunResult PythonHost::run(const PythonRun& request) {
     RestoreOnExit restore;
     std::optional<TimeLimitWatch> watch(std::in_place, request.time_limit);
     PyObject* run = PyDict_GetItemString(bootstrap_globals, "run");
-    Ref result(run != nullptr ? PyObject_CallFunction(run, "s", spec_text.c_str()) : nullptr);
+    // The source travels as bytes: compile() reads its encoding as a file's.
+    Ref source(request.main_source ? PyBytes_FromStringAndSize(request.main_source->data(),
+                                                               static_cast<Py_ssize_t>(request.main_source->size()))
+                                   : Py_NewRef(Py_None));
+    Ref result(run != nullptr && source ? PyObject_CallFunction(run, "sO", spec_text.c_str(), source.get()) : nullptr);
     if (result) {
       answer = utf8_of(result.get());
     } else {

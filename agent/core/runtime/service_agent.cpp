@@ -46,7 +46,7 @@ void run_service_agent(const AgentParts& parts, Inventory& inventory, std::funct
                                 start.is_running, parts.config.query_interval(), start.next_restart,
                                 TaskManagerParts{parts.config, parts.api, inventory, updater, deploy_scheduler,
                                                  start.watchdog, parts.clock, random, parts.app_path, parts.version,
-                                                 after_pass, parts.report_accepted});
+                                                 after_pass, parts.report_accepted, parts.run_doctor});
                           }};
   std::vector<ThreadKind> kinds{std::move(task_manager)};
   kinds.insert(kinds.end(), parts.metering.begin(), parts.metering.end());

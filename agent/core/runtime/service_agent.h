@@ -38,6 +38,9 @@ struct AgentParts {
   // Runs after each report the server accepted: the software-metering
   // intervals it carried are dropped. Optional.
   std::function<void()> report_accepted = nullptr;
+  // Runs the platform's agent doctor and gives its report (remote tasks ask
+  // for it); none: the platform has no doctor.
+  std::function<json()> run_doctor = nullptr;
 };
 
 // The settings of the service's report cycle: the agent's configuration,

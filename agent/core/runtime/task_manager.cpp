@@ -11,6 +11,7 @@
 #include "core/base/version.h"
 #include "core/inventory/inventory.h"
 #include "core/keys/key_store.h"
+#include "core/runtime/task_runner.h"
 #include "core/server/holdraapi.h"
 
 namespace holdra {
@@ -267,11 +268,14 @@ void TaskManager::run_tasks() {
       log_.info("Aborting the remaining tasks...");
       return;
     }
-    // The remote-task runner is not part of this build: the task stays
-    // pending on the server, which offers it again.
     // Identifiers only: a task carries parameters, a download URL and a
     // signature, and logs go into troubleshooting archives.
-    log_.info("Remote task left for a later build: {}", task_identity(task));
+    log_.info("Running remote task {}", task_identity(task));
+    if (parts_.run_task) {
+      parts_.run_task(task);
+    } else {
+      TaskRunner(parts_.api, parts_.config, name(), task, parts_.run_doctor).start();
+    }
   }
 }
 

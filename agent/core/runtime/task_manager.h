@@ -91,6 +91,12 @@ struct TaskManagerParts {
   // Runs after each report the server accepted (the platform drops the
   // software-metering intervals that went up with it). Optional.
   std::function<void()> report_accepted = nullptr;
+  // Runs the agent doctor and gives its report, for the remote tasks that ask
+  // for it. Optional.
+  std::function<json()> run_doctor = nullptr;
+  // Runs one remote task to completion and never throws; none: a TaskRunner
+  // over this thread's log, the configuration and the client.
+  std::function<void(const json& task)> run_task = nullptr;
 };
 
 class TaskManager : public ThreadWorker {

@@ -466,7 +466,9 @@ json HoldraAPI::get_tasks(const std::string& invid) {
     throw HoldraAPIException(fmt::format("/api/task-execution/ answered {}", response.status));
   }
   const json answer = response.json_body();
-  return answer.is_object() ? answer.value("results", json::array()) : json::array();
+  const json results = answer.is_object() ? answer.value("results", json::array()) : json(nullptr);
+  if (!results.is_array()) throw HoldraAPIException("/api/task-execution/ answered without a list of tasks");
+  return results;
 }
 
 namespace {
@@ -742,6 +744,27 @@ json HoldraAPI::report_agent_uninstall(const json& agent_uuid) {
   const HttpResponse response = _request("POST", "/api/agent-uninstall/", std::move(options)).response;
   if (!is_2xx(response.status)) throw HoldraAPIException("/api/agent-uninstall/ response != ok");
   return response.json_body();
+}
+
+std::string url_path_and_query(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t path_start = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
+  return path_start == std::string::npos ? "/" : url.substr(path_start);
+}
+
+HttpResponse download_with_active_url_retry(HoldraAPI& api, const std::string& url, const HttpRequest& request,
+                                            const std::function<void(const std::string& retry_url)>& on_retry) {
+  HttpSessionManager* manager = api.http_session_manager();
+  if (manager == nullptr) throw HoldraError("No session manager to download with");
+  try {
+    HttpSession session = manager->get_http_session();
+    return session.get(url, request);
+  } catch (const HoldraError&) {
+    const std::string retry_url = api.active_url() + url_path_and_query(url);
+    if (on_retry) on_retry(retry_url);
+    HttpSession session = manager->get_http_session();
+    return session.get(retry_url, request);
+  }
 }
 
 }  // namespace holdra

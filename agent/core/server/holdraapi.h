@@ -305,4 +305,16 @@ std::string join_url(std::string_view base, std::string_view path);
 // Throws JsonDepthError for a value nested deeper than MAX_JSON_DEPTH.
 std::string spaced_json_text(const json& value);
 
+// Downloads `url` on a new session of the client's manager, without the
+// client's lock (a download does not hold up the other requests). When no
+// answer comes back, `on_retry` is told the address about to be tried, and the
+// same path (with its query) is asked once more of the active base URL; a
+// second failure propagates. The answer's status is the caller's to judge.
+// Throws HoldraError when the client has no session manager.
+HttpResponse download_with_active_url_retry(HoldraAPI& api, const std::string& url, const HttpRequest& request,
+                                            const std::function<void(const std::string& retry_url)>& on_retry);
+
+// The path and query of a URL ("/" when it has none).
+std::string url_path_and_query(const std::string& url);
+
 }  // namespace holdra

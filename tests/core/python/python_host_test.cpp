@@ -225,5 +225,126 @@ TEST(PythonHost, AHundredRunsLeaveNothingBehind) {
   EXPECT_LT(objects_after - objects_before, 200);
 }
 
+// A remote task's run: its module from memory, run() with the task's keywords.
+PythonRun task_run(const std::string& source, const json& params, Calls* calls = nullptr) {
+  PythonRun run;
+  run.main_source = source;
+  run.entry = PythonRun::Entry::task_function;
+  run.encrypted = false;
+  run.api_values = {{"config", {{"invid", "u-1"}}},
+                    {"task_data", {{"pk", 9}, {"name", "probe"}, {"params", params}}},
+                    {"params", params}};
+  run.call = [calls](const std::string& name, const json& args) -> json {
+    if (calls) calls->seen.emplace_back(name, args);
+    if (name == "api_headers") return {{"Accept", "application/json"}};
+    if (name == "run_doctor") return {{"service", true}};
+    return nullptr;
+  };
+  return run;
+}
+
+TEST(PythonHostTask, CallsRunWithTheTaskKeywords) {
+  struct Case {
+    const char* what;
+    std::string source;
+    json params;
+    Outcome outcome;
+    std::string printed;  // standard output
+    int runs;             // how often the body ran (the module prints "ran" each time)
+    const char* in_trace;
+  };
+  const std::string counts = "import sys\n";
+  const std::vector<Case> cases = {
+      {"every keyword",
+       "def run(config, task_data, get_headers_method, run_doctor, **params):\n"
+       "    print('ran', config.invid, task_data['pk'], get_headers_method()['Accept'], sorted(params),\n"
+       "          run_doctor()['service'])\n",
+       {{"a", 1}, {"b", "x"}}, Outcome::returned, "ran u-1 9 application/json ['a', 'b'] True\n", 1, ""},
+      {"params null",
+       "def run(**kwargs):\n    print('ran', sorted(kwargs))\n", nullptr, Outcome::returned,
+       "ran ['config', 'get_headers_method', 'run_doctor', 'task_data']\n", 1, ""},
+      {"an older module without get_headers_method",
+       "def run(config, task_data, run_doctor, a):\n    print('ran', a)\n", {{"a", 2}}, Outcome::returned,
+       "ran 2\n", 1, ""},
+      {"a TypeError inside run() runs it once",
+       "def run(config, task_data, get_headers_method, run_doctor):\n    print('ran')\n"
+       "    raise TypeError('inside the task')\n",
+       nullptr, Outcome::raised, "ran\n", 1, "TypeError: inside the task"},
+      {"a TypeError inside an older module runs it once",
+       "def run(config, task_data, run_doctor):\n    print('ran')\n    len(5)\n", nullptr, Outcome::raised,
+       "ran\n", 1, "TypeError"},
+      {"arguments that fit neither form",
+       "def run(config):\n    print('ran')\n", nullptr, Outcome::raised, "", 0, "TypeError"},
+      {"a parameter named like a fixed keyword",
+       "def run(**kwargs):\n    print('ran')\n", {{"config", 1}}, Outcome::raised, "", 0,
+       "multiple values for keyword argument 'config'"},
+      {"params that are not an object",
+       "def run(**kwargs):\n    print('ran')\n", json::array({1}), Outcome::raised, "", 0, "not an object"},
+      {"no run()", "x = 1\n", nullptr, Outcome::raised, "", 0, "AttributeError"},
+      {"a syntax error", "def run(:\n", nullptr, Outcome::raised, "", 0, "SyntaxError"},
+      {"the return value comes back",
+       "def run(**kwargs):\n    print('ran')\n    return {'answer': 42}\n", nullptr, Outcome::returned, "ran\n", 1,
+       ""},
+  };
+  auto& host = PythonHost::instance();
+  for (const auto& c : cases) {
+    const auto result = host.run(task_run(counts + c.source, c.params));
+    EXPECT_EQ(result.outcome, c.outcome) << c.what << "\n" << result.trace;
+    EXPECT_EQ(result.captured_stdout, c.printed) << c.what;
+    std::size_t runs = 0;
+    for (std::size_t at = result.captured_stdout.find("ran"); at != std::string::npos;
+         at = result.captured_stdout.find("ran", at + 1))
+      ++runs;
+    EXPECT_EQ(runs, static_cast<std::size_t>(c.runs)) << c.what;
+    EXPECT_NE(result.trace.find(c.in_trace), std::string::npos) << c.what << "\n" << result.trace;
+    EXPECT_EQ(host.evaluate("'task_module' in sys.modules"), "False") << c.what;
+    EXPECT_EQ(host.evaluate("sys.stdout is sys.__stdout__ and sys.stderr is sys.__stderr__"), "True") << c.what;
+  }
+}
+
+TEST(PythonHostTask, RunsFromMemoryUnderItsModuleNameAndCapturesBothStreams) {
+  Calls calls;
+  const auto result = PythonHost::instance().run(task_run(
+      "import sys\n"
+      "def run(get_headers_method, **kwargs):\n"
+      "    get_headers_method({'X-Extra': '1'})\n"
+      "    print(__name__, __file__ if '__file__' in globals() else 'no file', sys.modules[__name__].__name__)\n"
+      "    sys.stderr.write('warned\\n')\n",
+      nullptr, &calls));
+  ASSERT_EQ(result.outcome, Outcome::returned) << result.trace;
+  EXPECT_EQ(result.captured_stdout, "task_module no file task_module\n");
+  EXPECT_EQ(result.captured_stderr, "warned\n");
+  ASSERT_EQ(calls.seen.size(), 1u);
+  EXPECT_EQ(calls.seen[0].first, "api_headers");
+  EXPECT_EQ(calls.seen[0].second, json::parse(R"({"extra_headers": {"X-Extra": "1"}})"));
+}
+
+TEST(PythonHostTask, ASourceWithItsOwnEncodingDeclarationCompilesAsAFileWould) {
+  const std::string latin1 = "# -*- coding: latin-1 -*-\ndef run(**kwargs):\n    print(len('\xe9t\xe9'))\n";
+  const auto result = PythonHost::instance().run(task_run(latin1, nullptr));
+  ASSERT_EQ(result.outcome, Outcome::returned) << result.trace;
+  EXPECT_EQ(result.captured_stdout, "3\n");
+}
+
+// 3.11's own deprecations stay silent for the task's module (Python's default
+// warning filters show DeprecationWarning only for __main__), so they do not
+// fail a task through its standard error; a warning the module raises itself does.
+TEST(PythonHostTask, TheStandardLibrarysDeprecationsDoNotReachStandardError) {
+  auto& host = PythonHost::instance();
+  const auto quiet = host.run(task_run(
+      "import imp, asyncio, locale, re, ssl\n"
+      "def run(**kwargs):\n"
+      "    asyncio.get_event_loop()\n"
+      "    locale.getdefaultlocale()\n"
+      "    re.compile('\\d+')\n"
+      "    ssl.SSLContext(ssl.PROTOCOL_TLS)\n",
+      nullptr));
+  ASSERT_EQ(quiet.outcome, Outcome::returned) << quiet.trace;
+  EXPECT_EQ(quiet.captured_stderr, "");
+  const auto warned = host.run(task_run("import warnings\ndef run(**kwargs):\n    warnings.warn('careful')\n", nullptr));
+  ASSERT_EQ(warned.outcome, Outcome::returned) << warned.trace;
+  EXPECT_NE(warned.captured_stderr.find("UserWarning: careful"), std::string::npos) << warned.captured_stderr;
+}
+
 }  // namespace
 }  // namespace holdra

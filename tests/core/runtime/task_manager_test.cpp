@@ -273,11 +273,58 @@ TEST_F(TaskManagerTest, TasksAreLoggedByTheirIdentifiersOnly) {
       {"pk": 41, "name": "collect-printers", "url": "https://dl.test/t.py?X-Signature=c2VjcmV0",
        "params": {"password": "hunter2"}, "hash_sha256": "ab12", "signature": "c2lnbmVk"}]})"))});
   manager->run_pass();
-  ASSERT_EQ(connection->requests_to("/api/task-execution/").size(), 1u);
+  // The list, then the task's reports (its download fails here: no session manager).
+  const auto requests = connection->requests_to("/api/task-execution/");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[3].method, "PATCH");
+  EXPECT_EQ(requests[3].json_body.value_or(json())["status"], 3);
   const std::string text = logs.text();
   EXPECT_NE(text.find("pk=41 name=collect-printers"), std::string::npos) << text;
   for (const char* secret : {"hunter2", "X-Signature", "c2VjcmV0", "c2lnbmVk", "ab12"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(TaskManagerTest, TasksRunOneAfterAnotherAndAStopAbortsTheRest) {
+  testing::LogCapture logs;
+  install(UUID, 5);
+  config->set_next_report(clock.now() + 48h);
+  std::vector<json> ran;
+  bool stop_after_second = false;
+  auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random,
+                                home.path(), "2.0.0"};
+  parts.run_task = [&](const json& task) {
+    ran.push_back(task["pk"]);
+    if (stop_after_second && ran.size() == 2) running.clear();
+  };
+  manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+  const auto three = Outcome::answer(200, json::parse(R"({"results": [{"pk": 1}, {"pk": 2}, {"pk": 3}]})"));
+  connection->script("/api/task-execution/", {three, three});
+  manager->run_tasks();
+  EXPECT_EQ(ran, (std::vector<json>{1, 2, 3}));
+  EXPECT_EQ(logs.text().find("Aborting the remaining tasks..."), std::string::npos);
+
+  ran.clear();
+  stop_after_second = true;
+  manager->run_tasks();
+  EXPECT_EQ(ran, (std::vector<json>{1, 2}));
+  EXPECT_NE(logs.text().find("Aborting the remaining tasks..."), std::string::npos);
+}
+
+TEST_F(TaskManagerTest, AMalformedTaskListIsAQueryErrorAndRunsNothing) {
+  testing::LogCapture logs;
+  install(UUID, 5);
+  int runs = 0;
+  auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random,
+                                home.path(), "2.0.0"};
+  parts.run_task = [&](const json&) { ++runs; };
+  manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+  for (const char* body : {R"({"results": "pk"})", R"({"results": {"pk": 1}})", R"([{"pk": 1}])"}) {
+    connection->script("/api/task-execution/", {Outcome::answer(200, json::parse(body))});
+    manager->run_tasks();
+    EXPECT_EQ(runs, 0) << body;
+  }
+  EXPECT_NE(logs.text().find("Query error!"), std::string::npos);
 }
 
 TEST(TaskIdentity, Table) {

@@ -59,6 +59,93 @@ json service_status(const std::string& name) {
   return state_name(status.dwCurrentState);
 }
 
+std::string status_word(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "stopped";
+    case SERVICE_START_PENDING: return "start_pending";
+    case SERVICE_STOP_PENDING: return "stop_pending";
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_CONTINUE_PENDING: return "continue_pending";
+    case SERVICE_PAUSE_PENDING: return "pause_pending";
+    case SERVICE_PAUSED: return "paused";
+    default: return fmt::format("state_{}", state);
+  }
+}
+
+std::string start_type_word(DWORD start_type) {
+  switch (start_type) {
+    case SERVICE_AUTO_START: return "automatic";
+    case SERVICE_DEMAND_START: return "manual";
+    case SERVICE_DISABLED: return "disabled";
+    case SERVICE_BOOT_START: return "boot";
+    case SERVICE_SYSTEM_START: return "system";
+    default: return fmt::format("start_type_{}", start_type);
+  }
+}
+
+// A buffer the size a first call asked for, filled by a second one.
+template <typename Query>
+std::vector<BYTE> sized_query(const std::string& what, Query query) {
+  DWORD needed = 0;
+  query(nullptr, 0, &needed);
+  const DWORD first_error = ::GetLastError();
+  if (first_error != ERROR_INSUFFICIENT_BUFFER) fail(what, first_error);
+  std::vector<BYTE> buffer(needed);
+  if (!query(buffer.data(), needed, &needed)) fail(what, ::GetLastError());
+  return buffer;
+}
+
+json service_info(const std::string& name) {
+  const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) fail("Cannot open the service manager", ::GetLastError());
+  const ServiceHandle service(
+      ::OpenServiceW(manager.get(), widen(name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+  if (service.get() == nullptr) fail("Cannot open the service " + name, ::GetLastError());
+  const auto config_buffer = sized_query("Cannot read the configuration of " + name,
+                                         [&](BYTE* data, DWORD size, DWORD* needed) {
+                                           return ::QueryServiceConfigW(
+                                               service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data), size,
+                                               needed);
+                                         });
+  const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config_buffer.data());
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof(status), &needed))
+    fail("Cannot ask the state of " + name, ::GetLastError());
+  std::string description;
+  try {
+    const auto description_buffer =
+        sized_query("Cannot read the description of " + name, [&](BYTE* data, DWORD size, DWORD* wanted) {
+          return ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, data, size, wanted);
+        });
+    const auto* text = reinterpret_cast<const SERVICE_DESCRIPTIONW*>(description_buffer.data());
+    if (text->lpDescription != nullptr) description = narrow(text->lpDescription);
+  } catch (const HoldraError&) {
+    // A service without a description is still described.
+  }
+  const auto text = [](const wchar_t* value) { return value == nullptr ? std::string() : narrow(value); };
+  return json{{"name", name},
+              {"display_name", text(config->lpDisplayName)},
+              {"path", text(config->lpBinaryPathName)},
+              {"username", text(config->lpServiceStartName)},
+              {"start_type", start_type_word(config->dwStartType)},
+              {"pid", status.dwProcessId},
+              {"status", status_word(status.dwCurrentState)},
+              {"description", description}};
+}
+
+json environment_variable(const std::string& name) {
+  const std::wstring wide = widen(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return nullptr;
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  if (length == 0 || length >= size) return nullptr;
+  value.resize(length);
+  return narrow(value);
+}
+
 json file_version(const std::string& path) {
   const std::wstring wide = widen(path);
   DWORD ignored = 0;
@@ -94,6 +181,10 @@ Table win32_operations() {
   return {
       {"service.status",
        [](std::string_view op, const json& a, const json&) { return service_status(text_argument(op, a, 0)); }},
+      {"service.info",
+       [](std::string_view op, const json& a, const json&) { return service_info(text_argument(op, a, 0)); }},
+      {"win32.environment_variable",
+       [](std::string_view op, const json& a, const json&) { return environment_variable(text_argument(op, a, 0)); }},
       {"win32.file_version",
        [](std::string_view op, const json& a, const json&) { return file_version(text_argument(op, a, 0)); }},
       {"win32.long_path",
