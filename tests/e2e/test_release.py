@@ -234,10 +234,19 @@ Filename: /debconf/templates.dat
 """
 
 
-def preseed(url, key):
-    return "".join("Name: %s/%s\nTemplate: %s/%s\nValue: %s\nOwners: %s\nFlags: seen\n\n"
-                   % (PACKAGE, name, PACKAGE, name, value, PACKAGE)
-                   for name, value in (("server-url", url), ("secret-key", key)))
+def throwaway_root(tmp_path, url, key):
+    """An empty root for dpkg --root: its own dpkg database, and a debconf database (read through
+    DPKG_ROOT) holding the administrator's answers."""
+    root = tmp_path / "root"
+    for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc", "debconf"):
+        (root / folder).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").write_text("")
+    (root / "etc/debconf.conf").write_text(DEBCONF_CONF)
+    (root / "debconf/config.dat").write_text(
+        "".join("Name: %s/%s\nTemplate: %s/%s\nValue: %s\nOwners: %s\nFlags: seen\n\n"
+                % (PACKAGE, name, PACKAGE, name, value, PACKAGE)
+                for name, value in (("server-url", url), ("secret-key", key))))
+    return root
 
 
 def dpkg(root, *args):
@@ -252,12 +261,7 @@ def dpkg(root, *args):
 
 @pytest.mark.skipif(shutil.which("dpkg") is None, reason="dpkg is not installed")
 def test_debian_package_installs_removes_and_purges(tmp_path, release):
-    root = tmp_path / "root"
-    for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc", "debconf"):
-        (root / folder).mkdir(parents=True)
-    (root / "var/lib/dpkg/status").write_text("")
-    (root / "etc/debconf.conf").write_text(DEBCONF_CONF)
-    (root / "debconf/config.dat").write_text(preseed("https://inventory.example.org:8443/ignored/path", SECRET_KEY))
+    root = throwaway_root(tmp_path, "https://inventory.example.org:8443/ignored/path", SECRET_KEY)
 
     dpkg(root, "-i", release.deb)
 
@@ -284,12 +288,8 @@ def test_debian_package_installs_removes_and_purges(tmp_path, release):
 
 
 def test_debian_package_reinstalled_over_a_kept_identifier_flags_it(tmp_path, release):
-    root = tmp_path / "root"
-    for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc", "debconf", APP + "/etc"):
-        (root / folder).mkdir(parents=True)
-    (root / "var/lib/dpkg/status").write_text("")
-    (root / "etc/debconf.conf").write_text(DEBCONF_CONF)
-    (root / "debconf/config.dat").write_text(preseed("", ""))
+    root = throwaway_root(tmp_path, "", "")
+    (root / APP / "etc").mkdir(parents=True)
     # What a removed (not purged) installation left.
     (root / APP / "etc/config").write_text('{"server_proto": "http", "server_url": "a", "server_port": "1"}')
     (root / APP / "etc/invid.conf").write_text('{"invid": "u-1"}')
@@ -303,12 +303,7 @@ def test_debian_package_reinstalled_over_a_kept_identifier_flags_it(tmp_path, re
 @pytest.mark.parametrize("url", ["ftp://inventory.example.org", "https://inv\"entory:443", "https://host:99999",
                                  "https://host:80;rm"])
 def test_debian_package_refuses_a_bad_server_url(tmp_path, release, url):
-    root = tmp_path / "root"
-    for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc", "debconf"):
-        (root / folder).mkdir(parents=True)
-    (root / "var/lib/dpkg/status").write_text("")
-    (root / "etc/debconf.conf").write_text(DEBCONF_CONF)
-    (root / "debconf/config.dat").write_text(preseed(url, ""))
+    root = throwaway_root(tmp_path, url, "")
 
     result = dpkg(root, "-i", release.deb)
 
