@@ -70,9 +70,7 @@ void BackgroundMeteringProducer::body() {
 }
 
 json BackgroundMeteringProducer::get_file_data(const std::filesystem::path& path) const {
-  if (path.empty()) throw HoldraError("No metering file given");
-  std::lock_guard lock(kind_lock_);
-  auto data = read_json_file(path, false, true);
+  auto data = get_file_value(path);
   if (!data || !data->is_object()) return json::object();
   return *data;
 }
@@ -105,7 +103,7 @@ json BackgroundMeteringProducer::get_metering(std::chrono::seconds time_to_wake_
     ctx_.clock.sleep_for(TIME_SLEEP_STEP_METERING);
     data = get_file_data(finished_json_filename_);
   }
-  return data.is_object() ? data : json::object();
+  return data;
 }
 
 json BackgroundMeteringProducer::get_last_metering() {
