@@ -142,6 +142,21 @@ TEST(Launcher, AReplacedInstallationEndsTheSupervisionWaitAtOnce) {
   EXPECT_NE(text.find("Shutdown done."), std::string::npos);
 }
 
+// Supervision time passes only once the task manager is stuck inside its pass,
+// so that the watchdog finds a thread that is still running (not one that has
+// not yet started its pass, which would end at once).
+class AfterStuckSignals : public ClockStopSignals {
+ public:
+  AfterStuckSignals(Clock& clock, std::shared_future<void> stuck) : ClockStopSignals(clock), stuck_(std::move(stuck)) {}
+  bool wait(std::chrono::milliseconds timeout) override {
+    stuck_.wait_for(1min);
+    return ClockStopSignals::wait(timeout);
+  }
+
+ private:
+  std::shared_future<void> stuck_;
+};
+
 // A task manager that stops moving: the watchdog ends the agent without
 // waiting for it, and the process ends at once with status 0, its logs written,
 // without destroying what that thread still uses.
@@ -158,10 +173,16 @@ TEST(LauncherDeathTest, AThreadLeftRunningEndsTheProcessWithoutDestructors) {
           ~Marker() { std::ofstream(path) << "destructor ran\n"; }
         } marker{destroyed};
         LauncherHome agent(1440);
-        ClockStopSignals signals(agent.clock);
         std::promise<void> never;
         auto stuck = never.get_future().share();
-        Launcher launcher(agent.parts(signals, [stuck] { stuck.wait(); }), "holdra-agent", 10min);
+        std::promise<void> entered;
+        AfterStuckSignals signals(agent.clock, entered.get_future().share());
+        Launcher launcher(agent.parts(signals,
+                                      [stuck, entered = &entered] {
+                                        entered->set_value();
+                                        stuck.wait();
+                                      }),
+                          "holdra-agent", 10min);
         launcher.run();
         end_process_if_threads_left(launcher.threads_left_running(), *get_logger("holdra-agent"), EXIT_SUCCESS);
         std::exit(3);  // not reached
