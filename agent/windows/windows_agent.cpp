@@ -6,6 +6,8 @@
 #include "core/runtime/service_agent.h"
 #include "windows/hardware_collector.h"
 #include "windows/metering_samplers.h"
+#include "windows/software_collector.h"
+#include "windows/status_collector.h"
 #include "windows/wmi.h"
 
 namespace holdra {
@@ -15,14 +17,31 @@ WindowsInventory::WindowsInventory(SystemCalls& sys, InventorySettings settings)
 
 DataCollector WindowsInventory::generate() {
   get_logger("inventory")->info("Generating Windows inventory ...");
-  // Only the hardware category exists so far: a stand-alone document (-j,
-  // --remocker) shows it; a report is not sent without the other categories.
+  // The operating-system category does not exist yet: a stand-alone document
+  // (-j, --remocker) shows the others; a report is not sent without it.
   if (!settings().stand_alone) throw CollectorsMissingError("The Windows collectors are not part of this build");
   Wmi(sys_).raise_when_wmi_is_not_working();
   DataCollector document = new_document(sys_.platform());
   WindowsHardwareCollector hardware(sys_);
   document.add_collector(hardware);
+  WindowsSoftwareCollector software(sys_, MeteringContext{settings().app_path, clock(), settings().config});
+  document.add_collector(software);
+  WindowsStatusCollector status(sys_, settings().config, settings().stand_alone, settings().sources, clock());
+  document.add_collector(status);
   return document;
+}
+
+bool WindowsInventory::is_system_awake() {
+  try {
+    WindowsStatusCollector status(sys_, settings().config, settings().stand_alone, settings().sources, clock());
+    status.inv_uptime();
+    const json uptime = status.data().value("uptime", json());
+    if (!uptime.is_number_integer()) throw HoldraError("The uptime is not an integer: " + uptime.dump());
+    return uptime.get<std::int64_t>() >= SECONDS_TO_AWAKE;
+  } catch (const std::exception& e) {
+    get_logger("inventory")->log(LogLevel::ERROR, "Failed to get the system uptime", e);
+    return true;
+  }
 }
 
 void run_windows_agent(const AgentParts& parts, SystemCalls& sys, const std::string& log_name) {
