@@ -1,5 +1,6 @@
 #include "windows/windows_agent.h"
 
+#include "core/base/clock.h"
 #include "core/base/constants.h"
 #include "core/base/logger.h"
 #include "core/base/system_calls.h"
@@ -12,8 +13,8 @@
 
 namespace holdra {
 
-WindowsInventory::WindowsInventory(SystemCalls& sys, InventorySettings settings)
-    : Inventory(std::move(settings)), sys_(sys) {}
+WindowsInventory::WindowsInventory(SystemCalls& sys, InventorySettings settings, Clock* waits)
+    : Inventory(std::move(settings)), sys_(sys), waits_(waits != nullptr ? *waits : real_clock()) {}
 
 DataCollector WindowsInventory::generate() {
   get_logger("inventory")->info("Generating Windows inventory ...");
@@ -24,7 +25,7 @@ DataCollector WindowsInventory::generate() {
   DataCollector document = new_document(sys_.platform());
   WindowsHardwareCollector hardware(sys_);
   document.add_collector(hardware);
-  WindowsSoftwareCollector software(sys_, MeteringContext{settings().app_path, clock(), settings().config});
+  WindowsSoftwareCollector software(sys_, MeteringContext{settings().app_path, waits_, settings().config});
   document.add_collector(software);
   WindowsStatusCollector status(sys_, settings().config, settings().stand_alone, settings().sources, clock());
   document.add_collector(status);
@@ -45,7 +46,7 @@ bool WindowsInventory::is_system_awake() {
 }
 
 void run_windows_agent(const AgentParts& parts, SystemCalls& sys, const std::string& log_name) {
-  WindowsInventory inventory(sys, service_inventory_settings(parts));
+  WindowsInventory inventory(sys, service_inventory_settings(parts), &parts.clock);
   AgentParts metered = parts;
   const MeteringContext ctx{parts.app_path, parts.clock, &parts.config};
   metered.metering = metering_thread_kinds(windows_metering_samplers(sys), ctx);

@@ -10,6 +10,7 @@
 
 namespace holdra {
 
+class Clock;
 class SystemCalls;
 
 // The Windows document. The operating-system collector is not part of this
@@ -18,7 +19,8 @@ class SystemCalls;
 // and the report cycle sends its error report instead.
 class WindowsInventory : public Inventory {
  public:
-  WindowsInventory(SystemCalls& sys, InventorySettings settings);
+  // `waits`: the clock the metering reads wait on (the real one when null).
+  WindowsInventory(SystemCalls& sys, InventorySettings settings, Clock* waits = nullptr);
   DataCollector generate() override;
   // At least SECONDS_TO_AWAKE seconds since the system started, by the status
   // collector's uptime probe alone; awake when the uptime cannot be read.
@@ -26,6 +28,7 @@ class WindowsInventory : public Inventory {
 
  private:
   SystemCalls& sys_;
+  Clock& waits_;
 };
 
 class CollectorsMissingError : public HoldraError {
