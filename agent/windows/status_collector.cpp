@@ -210,21 +210,6 @@ std::string utf8_prefix(const std::string& text, std::size_t characters) {
 
 // ---- Pure steps -------------------------------------------------------------------
 
-std::vector<std::string> byte_lines(std::string_view output) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(output.substr(start));
-      break;
-    }
-    lines.emplace_back(output.substr(start, end + 1 - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 json parse_query_user_lines(const std::vector<std::string>& lines, std::optional<int> encoding, int preferred) {
   std::vector<int> tried;
   if (encoding) tried.push_back(*encoding);
@@ -367,7 +352,7 @@ json get_query_user(SystemCalls& sys) {
     // Redirected, the command writes in the console's (OEM) code page.
     const json oem = field(pages, "oem");
     const json ansi = field(pages, "ansi");
-    return parse_query_user_lines(byte_lines(text_of(field(result, "stdout"))),
+    return parse_query_user_lines(output_lines(text_of(field(result, "stdout"))),
                                   oem.is_number_integer() ? std::optional<int>(oem.get<int>()) : std::nullopt,
                                   ansi.is_number_integer() ? ansi.get<int>() : CP_UTF8_NUMBER);
   });

@@ -42,10 +42,7 @@ extern const json SHARED_DRIVES_WMI_FIELDS;
 
 // ---- Pure steps -----------------------------------------------------------------
 
-// Standard output cut into byte lines, line ends kept.
-std::vector<std::string> byte_lines(std::string_view output);
-
-// The "query user" maps of its output lines (bytes): decoded with the first of
+// The "query user" maps of its output lines (bytes, as output_lines cuts them): decoded with the first of
 // `encoding` (when given), `preferred` and UTF-8 that decodes every line, else
 // with `preferred` replacing what does not decode; cut at the columns of the
 // title line. Throws HoldraError when the title line has fewer than six columns.

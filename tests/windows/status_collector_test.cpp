@@ -74,7 +74,7 @@ std::string cp(std::string_view utf8, int code_page) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) { return byte_lines(text); }
+std::vector<std::string> lines_of(const std::string& text) { return output_lines(text); }
 
 const std::string ENGLISH =
     " USERNAME              SESSIONNAME        ID  STATE   IDLE TIME  LOGON TIME\r\n"
@@ -136,7 +136,9 @@ TEST(QueryUser, ColumnsOfTheTitleLineInTheFirstEncodingThatDecodes) {
   for (const auto& c : cases) {
     testing::LogCapture log;
     EXPECT_EQ(parse_query_user_lines(lines_of(c.output), c.encoding, c.preferred), c.expected) << c.name;
-    if (!c.log.empty()) EXPECT_THAT(log.text(), HasSubstr(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.log)) << c.name;
+    }
   }
 }
 
@@ -195,10 +197,11 @@ TEST(NetStatistics, TheFourthLinesDateAgainstLocalNow) {
   };
   for (const auto& c : cases) {
     const std::vector<std::string> lines = {"Workstation Statistics for \\\\PC\r\n", "\r\n", "\r\n", c.line + "\r\n"};
-    if (c.expected)
+    if (c.expected) {
       EXPECT_EQ(net_statistics_uptime(lines, now), *c.expected) << c.line;
-    else
+    } else {
       EXPECT_THROW(net_statistics_uptime(lines, now), HoldraError) << c.line;
+    }
   }
   EXPECT_THROW(net_statistics_uptime({"a\r\n", "\r\n"}, now), HoldraError);
 }
@@ -378,7 +381,9 @@ TEST(AwakeCheck, AtLeastFiveMinutesByTheUptimeProbe) {
     WindowsInventory inventory(win, settings, &clock);
     testing::LogCapture log;
     EXPECT_EQ(inventory.is_system_awake(), c.awake) << c.pdh.dump();
-    if (c.pdh.is_null()) EXPECT_THAT(log.text(), HasSubstr("Failed to get the system uptime"));
+    if (c.pdh.is_null()) {
+      EXPECT_THAT(log.text(), HasSubstr("Failed to get the system uptime"));
+    }
     for (const auto& call : win.calls)
       EXPECT_THAT(call.operation, Not(HasSubstr("wmi"))) << "only the uptime is asked";
   }

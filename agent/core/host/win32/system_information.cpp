@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/errors.h"
 #include "core/base/system_calls.h"
@@ -70,76 +71,62 @@ std::vector<BYTE> table_of(const char* what, Query query) {
 
 std::uint16_t port_of(DWORD port) { return ntohs(static_cast<std::uint16_t>(port)); }
 
+// The address of a row: the IPv4 rows hold a DWORD, the IPv6 rows a byte array.
+template <typename Address>
+std::string row_address(int family, const Address& address) {
+  return address_text(family, &address);
+}
+
+// The rows of one owner-PID table. `tcp` rows have a remote end and a state.
+template <typename Table>
+void add_rows(json& rows, const std::vector<BYTE>& buffer, const char* protocol, const char* family_name,
+              int family) {
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  for (DWORD i = 0; table != nullptr && i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    json entry = {{"protocol", protocol}, {"family", family_name}};
+    if constexpr (requires { row.dwLocalAddr; })
+      entry["local_address"] = row_address(family, row.dwLocalAddr);
+    else
+      entry["local_address"] = row_address(family, row.ucLocalAddr);
+    entry["local_port"] = port_of(row.dwLocalPort);
+    if constexpr (requires { row.dwState; }) {
+      if constexpr (requires { row.dwRemoteAddr; })
+        entry["remote_address"] = row_address(family, row.dwRemoteAddr);
+      else
+        entry["remote_address"] = row_address(family, row.ucRemoteAddr);
+      entry["remote_port"] = port_of(row.dwRemotePort);
+      entry["state"] = tcp_state_word(row.dwState);
+    } else {
+      entry["remote_address"] = nullptr;
+      entry["remote_port"] = nullptr;
+      entry["state"] = "none";
+    }
+    entry["pid"] = row.dwOwningPid;
+    rows.push_back(std::move(entry));
+  }
+}
+
 json connections() {
+  const auto tcp = [](ULONG family) {
+    return [family](BYTE* data, DWORD* size) {
+      return ::GetExtendedTcpTable(data, size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    };
+  };
+  const auto udp = [](ULONG family) {
+    return [family](BYTE* data, DWORD* size) {
+      return ::GetExtendedUdpTable(data, size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
+    };
+  };
   json rows = json::array();
-  {
-    const auto buffer = table_of("Cannot read the TCP table", [](BYTE* data, DWORD* size) {
-      return ::GetExtendedTcpTable(data, size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-    });
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    for (DWORD i = 0; table != nullptr && i < table->dwNumEntries; ++i) {
-      const auto& row = table->table[i];
-      rows.push_back(json{{"protocol", "tcp"},
-                          {"family", "ipv4"},
-                          {"local_address", address_text(AF_INET, &row.dwLocalAddr)},
-                          {"local_port", port_of(row.dwLocalPort)},
-                          {"remote_address", address_text(AF_INET, &row.dwRemoteAddr)},
-                          {"remote_port", port_of(row.dwRemotePort)},
-                          {"state", tcp_state_word(row.dwState)},
-                          {"pid", row.dwOwningPid}});
-    }
-  }
-  {
-    const auto buffer = table_of("Cannot read the TCP table of IPv6", [](BYTE* data, DWORD* size) {
-      return ::GetExtendedTcpTable(data, size, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0);
-    });
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
-    for (DWORD i = 0; table != nullptr && i < table->dwNumEntries; ++i) {
-      const auto& row = table->table[i];
-      rows.push_back(json{{"protocol", "tcp"},
-                          {"family", "ipv6"},
-                          {"local_address", address_text(AF_INET6, row.ucLocalAddr)},
-                          {"local_port", port_of(row.dwLocalPort)},
-                          {"remote_address", address_text(AF_INET6, row.ucRemoteAddr)},
-                          {"remote_port", port_of(row.dwRemotePort)},
-                          {"state", tcp_state_word(row.dwState)},
-                          {"pid", row.dwOwningPid}});
-    }
-  }
-  {
-    const auto buffer = table_of("Cannot read the UDP table", [](BYTE* data, DWORD* size) {
-      return ::GetExtendedUdpTable(data, size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0);
-    });
-    const auto* table = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buffer.data());
-    for (DWORD i = 0; table != nullptr && i < table->dwNumEntries; ++i) {
-      const auto& row = table->table[i];
-      rows.push_back(json{{"protocol", "udp"},
-                          {"family", "ipv4"},
-                          {"local_address", address_text(AF_INET, &row.dwLocalAddr)},
-                          {"local_port", port_of(row.dwLocalPort)},
-                          {"remote_address", nullptr},
-                          {"remote_port", nullptr},
-                          {"state", "none"},
-                          {"pid", row.dwOwningPid}});
-    }
-  }
-  {
-    const auto buffer = table_of("Cannot read the UDP table of IPv6", [](BYTE* data, DWORD* size) {
-      return ::GetExtendedUdpTable(data, size, FALSE, AF_INET6, UDP_TABLE_OWNER_PID, 0);
-    });
-    const auto* table = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(buffer.data());
-    for (DWORD i = 0; table != nullptr && i < table->dwNumEntries; ++i) {
-      const auto& row = table->table[i];
-      rows.push_back(json{{"protocol", "udp"},
-                          {"family", "ipv6"},
-                          {"local_address", address_text(AF_INET6, row.ucLocalAddr)},
-                          {"local_port", port_of(row.dwLocalPort)},
-                          {"remote_address", nullptr},
-                          {"remote_port", nullptr},
-                          {"state", "none"},
-                          {"pid", row.dwOwningPid}});
-    }
-  }
+  add_rows<MIB_TCPTABLE_OWNER_PID>(rows, table_of("Cannot read the TCP table", tcp(AF_INET)), "tcp", "ipv4",
+                                   AF_INET);
+  add_rows<MIB_TCP6TABLE_OWNER_PID>(rows, table_of("Cannot read the TCP table of IPv6", tcp(AF_INET6)), "tcp",
+                                    "ipv6", AF_INET6);
+  add_rows<MIB_UDPTABLE_OWNER_PID>(rows, table_of("Cannot read the UDP table", udp(AF_INET)), "udp", "ipv4",
+                                   AF_INET);
+  add_rows<MIB_UDP6TABLE_OWNER_PID>(rows, table_of("Cannot read the UDP table of IPv6", udp(AF_INET6)), "udp",
+                                    "ipv6", AF_INET6);
   return rows;
 }
 
@@ -258,13 +245,10 @@ std::string formatted_message(const std::wstring& log, const std::wstring& sourc
     ::FreeLibrary(module);
     if (length > 0) return message;
   }
-  std::string fallback = fmt::format("The description for Event ID {} from source {} cannot be found.",
-                                     event_id & 0xFFFF, narrow(source));
-  if (!inserts.empty()) {
-    fallback += " The event holds:";
-    for (const auto& insert : inserts) fallback += " " + narrow(insert);
-  }
-  return fallback;
+  std::vector<std::string> texts;
+  for (const auto& insert : inserts) texts.push_back(narrow(insert));
+  return fmt::format("The description for Event ID {} from source {} cannot be found.{}{}", event_id & 0xFFFF,
+                     narrow(source), texts.empty() ? "" : " The event holds: ", fmt::join(texts, " "));
 }
 
 json event_log_read(const json& server, const std::string& log_type) {
