@@ -68,7 +68,6 @@ const GuardSpec LIST_OR_EMPTY{{Kind::List}, true};
 const GuardSpec MAP_OR_EMPTY{{Kind::Map}, true};
 const GuardSpec TEXT_OR_NULL{{Kind::Text, Kind::Null}, true};
 const GuardSpec INT_OR_NULL{{Kind::Int, Kind::Null}, true};
-const GuardSpec ANY{{Kind::Null, Kind::Bool, Kind::Int, Kind::Float, Kind::Text, Kind::List, Kind::Map}, true};
 
 constexpr std::string_view QUERY_USER_COLUMNS[] = {"USERNAME", "SESSIONNAME", "ID", "STATE", "IDLE TIME", "LOGON TIME"};
 
