@@ -29,6 +29,9 @@
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
 #include "core/update/update.h"
+#ifdef _WIN32
+#include "windows/status_collector.h"
+#endif
 
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
@@ -115,7 +118,11 @@ std::filesystem::path troubleshooting_archive(const AgentContext& ctx) {
   } catch (const std::exception& e) {
     get_logger(AGENT_LOG_NAME)->log(LogLevel::ERROR, "The agent doctor's record could not be written", e);
   }
-  return create_zip_for_troubleshooting(ctx.app_path, 120, 1000, real_clock());
+  const auto archive = create_zip_for_troubleshooting(ctx.app_path, 120, 1000, real_clock());
+#ifdef _WIN32
+  add_agent_events_to_archive(sys, archive);
+#endif
+  return archive;
 }
 
 }  // namespace

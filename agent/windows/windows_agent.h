@@ -10,19 +10,25 @@
 
 namespace holdra {
 
+class Clock;
 class SystemCalls;
 
-// The Windows document. Of the Windows collectors only the hardware one is
-// part of this build yet: a stand-alone document holds the hardware category;
-// generating a document to send fails with CollectorsMissingError, and the
-// report cycle sends its error report instead.
+// The Windows document. The operating-system collector is not part of this
+// build yet: a stand-alone document holds the hardware, software and status
+// categories; generating a document to send fails with CollectorsMissingError,
+// and the report cycle sends its error report instead.
 class WindowsInventory : public Inventory {
  public:
-  WindowsInventory(SystemCalls& sys, InventorySettings settings);
+  // `waits`: the clock the metering reads wait on (the real one when null).
+  WindowsInventory(SystemCalls& sys, InventorySettings settings, Clock* waits = nullptr);
   DataCollector generate() override;
+  // At least SECONDS_TO_AWAKE seconds since the system started, by the status
+  // collector's uptime probe alone; awake when the uptime cannot be read.
+  bool is_system_awake() override;
 
  private:
   SystemCalls& sys_;
+  Clock& waits_;
 };
 
 class CollectorsMissingError : public HoldraError {

@@ -3,7 +3,10 @@ Windows build's windows_access_driver.exe (tests/e2e/drivers/windows_access_driv
 runs every query of both layers in a throwaway prefix whose WMI service is started and
 whose registry holds a few keys added with `reg add`, recording what it asked; the same
 program built for this host answers the same queries from that recording, and both give
-the same answers. Classes and namespaces Wine lacks give the guards' defaults."""
+the same answers. Classes and namespaces Wine lacks give the guards' defaults. The driver
+also runs the software and status categories: the service manager's list, the programs
+added with `reg add` and the uptime counter come from the real layers, and what Wine cannot
+answer ("query user", "net statistics", the Security Center) gives the defaults."""
 
 import json
 import os
@@ -210,3 +213,61 @@ def test_the_hardware_category_under_wine(recorded):
     assert hardware["processors"], "Wine's WMI lists the processors"
     for disk in hardware["storages"]:
         assert disk["device_identifier"]["kind"] == "storage"
+
+
+
+SERVICE_STATES = {"running", "stopped", "start_pending", "stop_pending", "continue_pending", "pause_pending", "paused"}
+START_TYPES = {"automatic", "manual", "disabled", "boot", "system"}
+
+
+def test_the_service_managers_list_under_wine(recorded):
+    answers, _ = recorded
+    services = answers["service_list"]
+    assert {"winmgmt", "rpcss", "eventlog"} <= {s["name"].lower() for s in services}
+    for service in services:
+        assert set(service) == {"name", "display_name", "path", "username", "start_type", "pid", "status",
+                                "description"}
+        assert service["status"] in SERVICE_STATES and service["start_type"] in START_TYPES, service
+    [winmgmt] = [s for s in services if s["name"].lower() == "winmgmt"]
+    assert winmgmt["status"] == "running" and winmgmt["pid"] > 0
+    # The software category merges it with WMI's list: WMI's entries first.
+    software_services = answers["software"]["services"]
+    assert len(software_services) >= len(answers["Services"])
+
+
+def test_the_software_category_under_wine(recorded):
+    answers, _ = recorded
+    software = answers["software"]
+    [machine] = [p for p in software["programs"] if p["name"] == "Holdra Test App"]
+    assert machine["source"] == "HKEY_LOCAL_MACHINE" and machine["user_sid"] == "SYSTEM"
+    assert machine["version"] == ""  # stored as a number
+    assert machine["install_path"] == r"%ProgramFiles%\Holdra Test"
+    [user] = [p for p in software["programs"] if p["name"] == "Holdra User App"]
+    assert user["source"] == "HKEY_USERS" and user["user_sid"].startswith("S-1-5-21-")
+    assert software["suites"] == [] and software["updates"] == [] and software["updates_sources"] == {}
+    assert isinstance(software["startup_programs"], list)
+
+
+def test_the_status_category_under_wine(recorded):
+    answers, _ = recorded
+    status = answers["status"]
+    # The uptime comes from the counter added by its English name, as the tick count tells it.
+    assert isinstance(answers["pdh uptime"], int) and answers["pdh uptime"] > 0
+    assert status["uptime"] == answers["pdh uptime"]
+    assert abs(answers["tick_count"] // 1000 - answers["pdh uptime"]) < 60
+    assert set(answers["code_pages"]) == {"oem", "ansi"}
+    # What Wine cannot answer gives the defaults: it has no "query user", no "net statistics"
+    # and no Security Center.
+    assert answers["get_query_user"] == []
+    assert status["logged_users_full_info"]["query user"] == []
+    assert answers["net statistics"] is None
+    assert status["antivirus"] == []
+    assert status["firewall"] in ("enabled", "disabled")
+    assert answers["agent events"] == []
+    assert status["memory"]["size"] > 0
+    # The 32-bit TeamViewer key added with reg add.
+    assert status["remote_desktop"]["teamviewer_id"] == 42
+    assert status["remote_desktop"]["rdp_status"] in ("enabled", "disabled")
+    for connection in status["network_connections"]:
+        assert set(connection) == {"protocol", "local_address", "foreign_address", "state", "port", "process_id",
+                                   "executable"}

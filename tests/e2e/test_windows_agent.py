@@ -232,3 +232,8 @@ def test_json_prints_the_hardware_category_of_wines_wmi_and_registry(wine, insta
     assert hardware["bios"]["uefi"] is False and hardware["bios"]["secure_boot"] is False
     assert hardware["processors"] and hardware["format"] in ("desktop", "notebook")
     assert hardware["device_identifier"]["kind"] == "computer"
+    # The software and status categories follow (the operating system's is not built yet).
+    assert list(document)[-3:] == ["hardware", "software", "status"]
+    assert isinstance(document["software"]["programs"], list) and document["software"]["services"]
+    assert isinstance(document["status"]["uptime"], int) and document["status"]["uptime"] > 0
+

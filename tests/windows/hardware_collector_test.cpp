@@ -71,10 +71,14 @@ TEST_P(WindowsHardwareCases, ReplayToTheExpectedCategory) {
 
 TEST_P(WindowsHardwareCases, TheTpmCommandRunsWithItsTimeLimit) {
   ReplayCase replay(case_folder("windows", GetParam()), ReplayOrder::Ordered);
+  // The recordings also hold the shell commands of the other categories.
+  int tpm_commands = 0;
   for (const auto& call : replay.cfg()["windows.command.shell"]) {
-    EXPECT_EQ(call.args, json::array({std::string(TPM_COMMAND)}));
+    if (call.args != json::array({std::string(TPM_COMMAND)})) continue;
+    ++tpm_commands;
     EXPECT_EQ(call.kwargs.value("timeout_ms", json()), 60000);
   }
+  EXPECT_LE(tpm_commands, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WindowsHardwareCases, ::testing::ValuesIn(testing::case_names("windows", "hw_")),

@@ -160,5 +160,16 @@ json WindowsCalls::wua_search(const std::string& criteria) const {
 }
 json WindowsCalls::wua_history() const { return call("wua.history", json::array()); }
 json WindowsCalls::wua_last_search_success_date() const { return call("wua.last_search_success_date", json::array()); }
+json WindowsCalls::service_list() const { return call("service.list", json::array()); }
+json WindowsCalls::connections() const { return call("net.connections", json::array()); }
+json WindowsCalls::process_name(std::int64_t pid) const { return call("process.name", json::array({pid})); }
+json WindowsCalls::pdh_english_counter(const std::string& path) const {
+  return call("pdh.english_counter", json::array({path}));
+}
+json WindowsCalls::tick_count() const { return call("win32.tick_count", json::array()); }
+json WindowsCalls::code_pages() const { return call("win32.code_pages", json::array()); }
+json WindowsCalls::event_log_read(const json& server, const std::string& log_type) const {
+  return call("eventlog.read_newest", json::array({server, log_type}));
+}
 
 }  // namespace holdra

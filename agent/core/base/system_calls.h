@@ -230,6 +230,33 @@ class WindowsCalls : public CommonCalls {
   json wua_search(const std::string& criteria) const;
   json wua_history() const;
   json wua_last_search_success_date() const;
+
+  // Every Windows service the service manager lists, in its order, each in the
+  // form of service_info. Throws HoldraError when the manager cannot be asked.
+  json service_list() const;
+  // The TCP and UDP endpoints of IPv4 and IPv6, with their owning process:
+  // [{"protocol": "tcp" | "udp", "family": "ipv4" | "ipv6", "local_address",
+  // "local_port", "remote_address" (null for UDP), "remote_port" (null for
+  // UDP), "state" (TCP: "listen", "established", "syn_sent", "syn_received",
+  // "fin_wait1", "fin_wait2", "close_wait", "closing", "last_ack",
+  // "time_wait", "delete_tcb", "closed"; UDP: "none"), "pid"}]. Throws HoldraError.
+  json connections() const;
+  // The executable name of a running process ("svchost.exe"). Throws
+  // HoldraError when no process has that identifier.
+  json process_name(std::int64_t pid) const;
+  // A performance counter added by its English path ("\\System\\System Up Time"),
+  // collected once and read as a long integer without scaling. Throws HoldraError.
+  json pdh_english_counter(const std::string& path) const;
+  // Milliseconds since the system started (GetTickCount64).
+  json tick_count() const;
+  // The code pages of the system: {"oem": n, "ansi": n}.
+  json code_pages() const;
+  // One backward, sequential read of a log's newest records (`server` null:
+  // this computer): [{"id", "time": "%Y-%m-%d %H:%M:%S" (UTC), "entrytype",
+  // "source", "message"}], the message formatted from the source's message
+  // files, or a fallback text naming the event and its inserts. Throws
+  // HoldraError when the log cannot be opened or read.
+  json event_log_read(const json& server, const std::string& log_type) const;
 };
 
 // The host's own operating system: each operation name is answered by a

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/base/clock.h"
 #include "core/base/host_files.h"
 #include "core/base/json_file.h"
 #include "core/base/logger.h"
@@ -20,6 +21,8 @@
 #include "core/recorder/remocker.h"
 #include "windows/hardware_collector.h"
 #include "windows/registry.h"
+#include "windows/software_collector.h"
+#include "windows/status_collector.h"
 #include "windows/system_queries.h"
 #include "windows/wmi.h"
 
@@ -147,6 +150,29 @@ json run_all(SystemCalls& sys) {
     WindowsHardwareCollector collector(sys);
     return collector.all();
   });
+
+  // The software and status categories, and the new operations on their own.
+  // The metering reads find no files and wait on a clock that only counts.
+  ManualClock clock;
+  const auto metering_home = std::filesystem::temp_directory_path() / "holdra-access-metering";
+  probe("software", [&] {
+    WindowsSoftwareCollector collector(sys, MeteringContext{metering_home, clock, nullptr});
+    return collector.all();
+  });
+  probe("status", [&] {
+    WindowsStatusCollector collector(sys, nullptr, true, StatusSources{}, clock);
+    return collector.all();
+  });
+  const WindowsCalls calls(sys);
+  probe("service_list", [&] { return calls.service_list(); });
+  probe("pdh uptime", [&] { return calls.pdh_english_counter(std::string(UPTIME_COUNTER)); });
+  probe("tick_count", [&] { return calls.tick_count(); });
+  probe("code_pages", [&] { return calls.code_pages(); });
+  probe("get_query_user", [&] { return get_query_user(sys); });
+  probe("net statistics", [&] {
+    return json(net_statistics_uptime(queries.run_command("net statistics workstation"), 0));
+  });
+  probe("agent events", [&] { return get_application_log_event_viewer(sys, nullptr, "Tavrin-Ostrel-Agent"); });
   return out;
 }
 

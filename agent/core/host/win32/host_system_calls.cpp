@@ -220,6 +220,7 @@ Table own_operations() {
   table.merge(registry_operations());
   table.merge(win32_operations());
   table.merge(windows_query_operations());
+  table.merge(system_information_operations());
   return table;
 }
 

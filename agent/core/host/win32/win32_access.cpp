@@ -95,11 +95,10 @@ std::vector<BYTE> sized_query(const std::string& what, Query query) {
   return buffer;
 }
 
-json service_info(const std::string& name) {
-  const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (manager.get() == nullptr) fail("Cannot open the service manager", ::GetLastError());
+// One service of an open manager, as service_info gives it.
+json describe_service(SC_HANDLE manager, const std::string& name) {
   const ServiceHandle service(
-      ::OpenServiceW(manager.get(), widen(name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+      ::OpenServiceW(manager, widen(name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
   if (service.get() == nullptr) fail("Cannot open the service " + name, ::GetLastError());
   const auto config_buffer = sized_query("Cannot read the configuration of " + name,
                                          [&](BYTE* data, DWORD size, DWORD* needed) {
@@ -133,6 +132,49 @@ json service_info(const std::string& name) {
               {"pid", status.dwProcessId},
               {"status", status_word(status.dwCurrentState)},
               {"description", description}};
+}
+
+json service_info(const std::string& name) {
+  const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) fail("Cannot open the service manager", ::GetLastError());
+  return describe_service(manager.get(), name);
+}
+
+// Every Win32 service the manager lists. A service whose configuration cannot
+// be read (access denied) keeps what the listing itself tells.
+json service_list() {
+  const ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (manager.get() == nullptr) fail("Cannot open the service manager", ::GetLastError());
+  json services = json::array();
+  DWORD resume = 0;
+  while (true) {
+    DWORD needed = 0;
+    DWORD count = 0;
+    std::vector<BYTE> buffer(64 * 1024);
+    const BOOL done = ::EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                              buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count,
+                                              &resume, nullptr);
+    const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+    if (!done && error != ERROR_MORE_DATA) fail("Cannot list the services", error);
+    const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) {
+      const std::string name = narrow(entries[i].lpServiceName);
+      try {
+        services.push_back(describe_service(manager.get(), name));
+      } catch (const HoldraError&) {
+        const auto& status = entries[i].ServiceStatusProcess;
+        services.push_back(json{{"name", name},
+                                {"display_name", narrow(entries[i].lpDisplayName)},
+                                {"path", nullptr},
+                                {"username", nullptr},
+                                {"start_type", nullptr},
+                                {"pid", status.dwProcessId},
+                                {"status", status_word(status.dwCurrentState)},
+                                {"description", nullptr}});
+      }
+    }
+    if (done) return services;
+  }
 }
 
 json environment_variable(const std::string& name) {
@@ -183,6 +225,7 @@ Table win32_operations() {
        [](std::string_view op, const json& a, const json&) { return service_status(text_argument(op, a, 0)); }},
       {"service.info",
        [](std::string_view op, const json& a, const json&) { return service_info(text_argument(op, a, 0)); }},
+      {"service.list", [](std::string_view, const json&, const json&) { return service_list(); }},
       {"win32.environment_variable",
        [](std::string_view op, const json& a, const json&) { return environment_variable(text_argument(op, a, 0)); }},
       {"win32.file_version",
