@@ -67,16 +67,23 @@ fuzz: setup
 # The release artifacts (scripts/package): the Linux update archive and the
 # Debian package, from an optimised build of the agent alone that carries the
 # version of the VERSION file, with Debian's hardening flags (fortified
-# functions, stack protector, full RELRO and immediate binding).
+# functions, stack protector, full RELRO and immediate binding); and, where the
+# mingw-w64 compiler is installed, the Windows Installer package
+# (scripts/package-windows) of agent.exe and lifeline.exe built in the same tree.
 HARDENING := DEB_BUILD_MAINT_OPTIONS=hardening=+all
+WINDOWS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && echo ON || echo OFF)
 package: setup
 	cmake -S . -B $(BUILD_RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHOLDRA_TESTS=OFF -DHOLDRA_BENCH=OFF \
-	  -DHOLDRA_LIFELINE=OFF -DHOLDRA_WINDOWS_AGENT=OFF -DBINARY_VERSION=$$(head -n1 VERSION) \
+	  -DHOLDRA_LIFELINE=$(WINDOWS) -DHOLDRA_WINDOWS_AGENT=$(WINDOWS) -DBINARY_VERSION=$$(head -n1 VERSION) \
 	  -DCMAKE_C_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CFLAGS)" \
 	  -DCMAKE_CXX_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENING) dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target agent
 	scripts/package $(BUILD_RELEASE) $(DIST)
+ifeq ($(WINDOWS),ON)
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target windows_agent lifeline
+	scripts/package-windows $(BUILD_RELEASE) $(DIST)
+endif
 
 run: build
 	scripts/run-demo $(BUILD)

@@ -1,0 +1,148 @@
+"""The Windows Installer package of scripts/package-windows, made from the build under test
+and installed, upgraded and removed with Wine's msiexec in a throwaway prefix, the service
+talking to the reference server on 127.0.0.1."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from agent_home import wait_for
+from wine import wine_missing
+
+if wine_missing():
+    pytest.skip("Wine is not installed", allow_module_level=True)
+
+pytestmark = pytest.mark.plain_build_only
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKAGE = os.path.join(ROOT, "scripts", "package-windows")
+SERVICE = "Tavrin-Ostrel-Agent"
+APP = ("Program Files", "Tavrin", "Ostrel Agent")
+
+
+def package(build_dir, out, *args):
+    return subprocess.run([PACKAGE, build_dir, str(out), *args], capture_output=True, text=True)
+
+
+def msi_table(msi, table):
+    """The rows of one table of the package (msiinfo export), each a list of its columns."""
+    text = subprocess.run(["msiinfo", "export", msi, table], capture_output=True, text=True, check=True).stdout
+    return [line.split("\t") for line in text.splitlines()[3:] if line]
+
+
+@pytest.fixture(scope="module")
+def packages(build_dir, tmp_path_factory):
+    """1.0.0 with a site configuration (written per test into site/etc/config: the server's
+    port is known only then, so that package is made by `site_package`), and 1.0.1 without one,
+    as a server hands out for self-updates."""
+    out = tmp_path_factory.mktemp("msi")
+    result = package(build_dir, out, "1.0.1")
+    assert result.returncode == 0, result.stderr
+    return out
+
+
+def site_package(build_dir, out, server_url):
+    proto, rest = server_url.split("://")
+    host, port = rest.rsplit(":", 1)
+    config = out / "site-config"
+    config.write_text(json.dumps({"server_proto": proto, "server_url": host, "server_port": port}))
+    result = package(build_dir, out, "1.0.0", "--config", str(config))
+    assert result.returncode == 0, result.stderr
+    return str(out / "agent_1.0.0.msi"), config.read_bytes()
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def msiexec(wine, action, msi, *args):
+    return wine.run("wine", "msiexec", action, msi, "/qn", *args)
+
+
+def test_package_tables(packages):
+    update = str(packages / "agent_1.0.1.msi")
+    services = msi_table(update, "ServiceInstall")
+    # Own process (16), automatic start (2), local system.
+    assert [(s[1], s[3], s[4], s[8]) for s in services] == [(SERVICE, "16", "2", "LocalSystem")]
+    actions = {a[0]: a for a in msi_table(update, "CustomAction")}
+    assert actions["SetRestartOnFailure"][3].startswith("sc.exe failure %s reset= 86400 actions= restart/" % SERVICE)
+    sequence = {s[0]: int(s[2]) for s in msi_table(update, "InstallExecuteSequence")}
+    assert sequence["InstallServices"] < sequence["SetRestartOnFailure"] < sequence["StartServices"]
+    assert sequence["InstallInitialize"] < sequence["ReportUninstall"] < sequence["StopServices"]
+    # An upgrade removes the older package by its feature, not with REMOVE=ALL.
+    assert [u[5] for u in msi_table(update, "Upgrade") if u[6] == "WIX_UPGRADE_DETECTED"] == ["Agent"]
+    # A self-update package carries no configuration.
+    assert not [c for c in msi_table(update, "Component") if c[0] == "SiteConfig"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["1.0"], "is not a Windows Installer version"),
+    (["1.0.0-rc1"], "is not a Windows Installer version"),
+    (["256.0.0"], "is not a Windows Installer version"),
+    (["1.0.0", "--config", "/dev/null"], "is not a JSON object"),
+])
+def test_package_refuses(build_dir, tmp_path, args, message):
+    result = package(build_dir, tmp_path, *args)
+    assert result.returncode == 1 and message in result.stderr
+    assert not list(tmp_path.glob("*.msi"))
+
+
+def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
+    site_msi, site_config = site_package(build_dir, packages, ref_server.url)
+    site_config_row = [c for c in msi_table(site_msi, "Component") if c[0] == "SiteConfig"]
+    # 64-bit (256), Permanent (16), NeverOverwrite (128).
+    assert site_config_row and site_config_row[0][3] == "400"
+    app = wine.drive_c(*APP)
+
+    def read(*parts):
+        with open(os.path.join(app, *parts), "rb") as f:
+            return f.read()
+
+    def service_state():
+        return wine.run("wine", "sc", "query", SERVICE).stdout.decode(errors="replace")
+
+    # A new prefix goes on setting itself up in its first session and restarts services meanwhile.
+    wine.shutdown()
+    with wine.kept_alive():
+        try:
+            # First installation: the files, an automatic service that starts and registers.
+            result = msiexec(wine, "/i", windows_path(site_msi), "/L*v", windows_path(str(packages / "install.log")))
+            assert result.returncode == 0, result.stderr.decode(errors="replace")
+            for name in ("agent.exe", "lifeline.exe", "curl-ca-bundle.crt", "VERSION",
+                         os.path.join("scripts", "geolocation.ps1"), os.path.join("scripts", "check_powershell.ps1")):
+                assert os.path.isfile(os.path.join(app, name)), name
+            assert read("VERSION").decode().strip() == "1.0.0"
+            assert read("etc", "config") == site_config
+            start = wine.run("wine", "reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE,
+                             "/v", "Start").stdout.decode(errors="replace")
+            assert "0x2" in start
+            wait_for(lambda: os.path.exists(os.path.join(app, "etc", "invid.conf")), 120, "the identifier")
+            invid = json.loads(read("etc", "invid.conf"))["invid"]
+            assert invid in ref_server.control.state()["agents"]
+            assert "RUNNING" in service_state()
+
+            # A self-update package (no configuration) replaces the programs and keeps the
+            # installation's files; the server is told of no removal.
+            result = msiexec(wine, "/i", windows_path(str(packages / "agent_1.0.1.msi")))
+            assert result.returncode == 0, result.stderr.decode(errors="replace")
+            assert read("VERSION").decode().strip() == "1.0.1"
+            assert read("etc", "config") == site_config
+            assert json.loads(read("etc", "invid.conf"))["invid"] == invid
+            assert not ref_server.control.requests(path="/api/agent-uninstall/")
+            wait_for(lambda: "RUNNING" in service_state(), 120, "the service to run again")
+
+            # Removal: the server is told, the programs and the service go, etc\ and var\ stay.
+            result = msiexec(wine, "/x", windows_path(str(packages / "agent_1.0.1.msi")))
+            assert result.returncode == 0, result.stderr.decode(errors="replace")
+            assert len(ref_server.control.requests(path="/api/agent-uninstall/")) == 1
+            assert not os.path.exists(os.path.join(app, "agent.exe"))
+            assert not os.path.exists(os.path.join(app, "lifeline.exe"))
+            assert read("etc", "config") == site_config
+            assert os.path.isdir(os.path.join(app, "var"))
+            assert "RUNNING" not in service_state()
+        finally:
+            msiexec(wine, "/x", windows_path(str(packages / "agent_1.0.1.msi")))
+            wine.run("wine", "sc", "stop", SERVICE)
+            wine.run("wine", "sc", "delete", SERVICE)
