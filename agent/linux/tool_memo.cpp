@@ -15,6 +15,10 @@ bool is_device_independent_command(const std::vector<std::string>& argv) {
   // The whole DMI table, from the tool on the search path or the agent's own copy.
   if (argv == std::vector<std::string>{"which", "dmidecode"}) return true;
   if (argv.size() == 1 && (tool == "dmidecode" || tool == bundled_dmidecode_path())) return true;
+  // A device's udev properties: the network and status categories both ask for
+  // the interface that carries the default route.
+  if (tool == "udevadm")
+    return argv.size() == 4 && argv[1] == "info" && argv[2] == "--query=property" && argv[3].starts_with("--path=");
   // lsblk without a device argument lists the whole tree.
   if (tool == "lsblk")
     return std::none_of(argv.begin() + 1, argv.end(), [](const std::string& arg) { return arg.starts_with('/'); });

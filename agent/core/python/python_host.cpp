@@ -1,5 +1,10 @@
-// The interpreter itself (CPython's embedding interface). Built where the
-// interpreter is linked; without_python/python_host.cpp takes its place
+// The interpreter itself (CPython's embedding interface), loaded from its
+// shared library the first time a script is to run, so that an agent that
+// runs none never maps it (it is the largest library the agent would link).
+// Python.h gives the types and declarations only: every function and object
+// of the interpreter is reached through the table below, and the build links
+// no interpreter library (a direct use would fail the link). Built where the
+// interpreter is available; without_python/python_host.cpp takes its place
 // otherwise.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -10,6 +15,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,15 +23,66 @@
 
 #include <fmt/format.h>
 
+#include "core/base/shared_library.h"
 #include "core/python/bootstrap_source.h"
 
 #ifndef HOLDRA_PYTHON_HOME
 #define HOLDRA_PYTHON_HOME ""
 #endif
+#ifndef HOLDRA_PYTHON_LIBRARY
+#error "HOLDRA_PYTHON_LIBRARY names the interpreter's shared library"
+#endif
 
 namespace holdra {
 
 namespace {
+
+// The interpreter's functions the host calls. Names are the header's, so that
+// PY_SSIZE_T_CLEAN's renamings (PyArg_ParseTuple is _PyArg_ParseTuple_SizeT)
+// apply to the symbols looked up as they do to the declarations.
+#define HOLDRA_PYTHON_FUNCTIONS(X)                                                                        \
+  X(PyArg_ParseTuple) X(PyBytes_FromStringAndSize) X(PyConfig_Clear) X(PyConfig_InitIsolatedConfig)     \
+  X(PyConfig_SetBytesString) X(PyDict_GetItemString) X(PyDict_New) X(PyDict_SetItemString) X(PyErr_Clear) \
+  X(PyErr_Fetch) X(PyErr_NormalizeException) X(PyErr_SetString) X(PyEval_GetBuiltins)                   \
+  X(PyEval_RestoreThread) X(PyEval_SaveThread) X(PyGILState_Ensure) X(PyGILState_Release)               \
+  X(PyImport_AppendInittab) X(PyModule_Create2) X(PyObject_CallFunction) X(PyObject_CallNoArgs)         \
+  X(PyObject_Repr) X(PyObject_Str) X(PyRun_StringFlags) X(PyStatus_Exception) X(PyStatus_Ok)            \
+  X(PyThreadState_SetAsyncExc) X(PyThread_get_thread_ident) X(PyUnicode_AsUTF8AndSize)                  \
+  X(PyUnicode_DecodeUTF8) X(PyUnicode_FromString) X(PyUnicode_FromStringAndSize) X(Py_DecRef)           \
+  X(Py_IncRef) X(Py_InitializeFromConfig)
+
+#define HOLDRA_SYMBOL_NAME(name) HOLDRA_SYMBOL_TEXT(name)
+#define HOLDRA_SYMBOL_TEXT(name) #name
+
+struct PythonApi {
+#define HOLDRA_API_MEMBER(name) decltype(&::name) name = nullptr;
+  HOLDRA_PYTHON_FUNCTIONS(HOLDRA_API_MEMBER)
+#undef HOLDRA_API_MEMBER
+  PyObject* none = nullptr;
+  PyObject* runtime_error = nullptr;
+  PyObject* value_error = nullptr;
+
+  explicit PythonApi(const SharedLibrary& library) {
+#define HOLDRA_API_LOAD(name) name = reinterpret_cast<decltype(name)>(library.symbol(HOLDRA_SYMBOL_NAME(name)));
+    HOLDRA_PYTHON_FUNCTIONS(HOLDRA_API_LOAD)
+#undef HOLDRA_API_LOAD
+    none = static_cast<PyObject*>(library.symbol("_Py_NoneStruct"));
+    runtime_error = *static_cast<PyObject**>(library.symbol("PyExc_RuntimeError"));
+    value_error = *static_cast<PyObject**>(library.symbol("PyExc_ValueError"));
+  }
+};
+
+// Set once, before the interpreter starts; every use below comes after.
+const PythonApi* py = nullptr;
+
+void decref(PyObject* object) {
+  if (object != nullptr) py->Py_DecRef(object);
+}
+
+PyObject* new_ref(PyObject* object) {
+  py->Py_IncRef(object);
+  return object;
+}
 
 // The run in progress (runs are serialised by run_mutex).
 const PythonRun* current_run = nullptr;
@@ -45,8 +102,8 @@ std::mutex& run_mutex() {
 // Holds the GIL for the current thread while it lives.
 class Gil {
  public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
+  Gil() : state_(py->PyGILState_Ensure()) {}
+  ~Gil() { py->PyGILState_Release(state_); }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
@@ -58,7 +115,7 @@ class Gil {
 class Ref {
  public:
   explicit Ref(PyObject* object = nullptr) : object_(object) {}
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() { decref(object_); }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   PyObject* get() const { return object_; }
@@ -71,9 +128,9 @@ class Ref {
 std::string utf8_of(PyObject* object) {
   if (object == nullptr) return "";
   Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  const char* text = py->PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) {
-    PyErr_Clear();
+    py->PyErr_Clear();
     return "";
   }
   return std::string(text, static_cast<std::size_t>(size));
@@ -84,19 +141,19 @@ std::string take_python_error() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  py->PyErr_Fetch(&type, &value, &traceback);
+  py->PyErr_NormalizeException(&type, &value, &traceback);
   std::string text = "unknown Python error";
   if (value != nullptr) {
-    Ref repr(PyObject_Str(value));
+    Ref repr(py->PyObject_Str(value));
     const std::string message = repr ? utf8_of(repr.get()) : "";
     text = type != nullptr ? std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) + ": " + message
                            : message;
   }
-  PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+  py->PyErr_Clear();
+  decref(type);
+  decref(value);
+  decref(traceback);
   return text;
 }
 
@@ -105,7 +162,7 @@ std::string take_python_error() {
 // nothing; no C++ error crosses into Python.
 std::optional<std::string> without_gil(const std::function<void()>& work, const char* fallback) {
   std::optional<std::string> failure;
-  PyThreadState* saved = PyEval_SaveThread();
+  PyThreadState* saved = py->PyEval_SaveThread();
   try {
     work();
   } catch (const std::exception& e) {
@@ -113,7 +170,7 @@ std::optional<std::string> without_gil(const std::function<void()>& work, const 
   } catch (...) {
     failure = fallback;
   }
-  PyEval_RestoreThread(saved);
+  py->PyEval_RestoreThread(saved);
   return failure;
 }
 
@@ -121,9 +178,9 @@ std::optional<std::string> without_gil(const std::function<void()>& work, const 
 PyObject* holdra_call(PyObject*, PyObject* args) {
   const char* name = nullptr;
   const char* args_text = nullptr;
-  if (!PyArg_ParseTuple(args, "ss", &name, &args_text)) return nullptr;
+  if (!py->PyArg_ParseTuple(args, "ss", &name, &args_text)) return nullptr;
   if (current_run == nullptr || !current_run->call) {
-    PyErr_SetString(PyExc_RuntimeError, "no agent call is available outside a run");
+    py->PyErr_SetString(py->runtime_error, "no agent call is available outside a run");
     return nullptr;
   }
   const std::string call_name(name);
@@ -136,41 +193,41 @@ PyObject* holdra_call(PyObject*, PyObject* args) {
       },
       "agent call failed");
   if (failure) {
-    PyErr_SetString(PyExc_RuntimeError, failure->c_str());
+    py->PyErr_SetString(py->runtime_error, failure->c_str());
     return nullptr;
   }
-  return PyUnicode_FromStringAndSize(answer.data(), static_cast<Py_ssize_t>(answer.size()));
+  return py->PyUnicode_FromStringAndSize(answer.data(), static_cast<Py_ssize_t>(answer.size()));
 }
 
 PyObject* holdra_decrypt(PyObject*, PyObject* args) {
   const char* token = nullptr;
-  if (!PyArg_ParseTuple(args, "s", &token)) return nullptr;
+  if (!py->PyArg_ParseTuple(args, "s", &token)) return nullptr;
   if (current_run == nullptr || !current_run->decrypt) {
-    PyErr_SetString(PyExc_RuntimeError, "no key to decrypt with");
+    py->PyErr_SetString(py->runtime_error, "no key to decrypt with");
     return nullptr;
   }
   const std::string text(token);
   std::string plain;
   const auto failure = without_gil([&] { plain = current_run->decrypt(text); }, "cannot decrypt");
   if (failure) {
-    PyErr_SetString(PyExc_ValueError, failure->c_str());
+    py->PyErr_SetString(py->value_error, failure->c_str());
     return nullptr;
   }
-  return PyUnicode_DecodeUTF8(plain.data(), static_cast<Py_ssize_t>(plain.size()), "replace");
+  return py->PyUnicode_DecodeUTF8(plain.data(), static_cast<Py_ssize_t>(plain.size()), "replace");
 }
 
 PyObject* holdra_enter_script(PyObject*, PyObject*) {
-  script_thread = PyThread_get_thread_ident();
+  script_thread = py->PyThread_get_thread_ident();
   in_script = true;
-  Py_RETURN_NONE;
+  return new_ref(py->none);
 }
 
 // Leaves the script: a time-out raised but not yet delivered is withdrawn, so
 // that it cannot land in the host's clean-up.
 PyObject* holdra_leave_script(PyObject*, PyObject*) {
-  if (in_script) PyThreadState_SetAsyncExc(script_thread, nullptr);
+  if (in_script) py->PyThreadState_SetAsyncExc(script_thread, nullptr);
   in_script = false;
-  Py_RETURN_NONE;
+  return new_ref(py->none);
 }
 
 PyMethodDef holdra_methods[] = {
@@ -183,50 +240,62 @@ PyMethodDef holdra_methods[] = {
 PyModuleDef holdra_module = {PyModuleDef_HEAD_INIT, "_holdra", "The agent's side of the script host.", -1,
                              holdra_methods, nullptr, nullptr, nullptr, nullptr};
 
-PyObject* init_holdra_module() { return PyModule_Create(&holdra_module); }
+PyObject* init_holdra_module() { return py->PyModule_Create2(&holdra_module, PYTHON_API_VERSION); }
 
 void check_status(const PyStatus& status, std::string_view what) {
-  if (PyStatus_Exception(status)) {
+  if (py->PyStatus_Exception(status)) {
     throw PythonHostError(fmt::format("Cannot start the script interpreter ({}): {}", what,
                                       status.err_msg ? status.err_msg : "unknown error"));
   }
 }
 
+// Loads the interpreter's library and its table, once per process.
+void load_interpreter() {
+  try {
+    static const SharedLibrary library(HOLDRA_PYTHON_LIBRARY);
+    static const PythonApi api(library);
+    py = &api;
+  } catch (const SharedLibraryError& e) {
+    throw PythonHostError(std::string("Cannot start the script interpreter: ") + e.what());
+  }
+}
+
 void start_interpreter() {
-  if (PyImport_AppendInittab("_holdra", &init_holdra_module) != 0)
+  load_interpreter();
+  if (py->PyImport_AppendInittab("_holdra", &init_holdra_module) != 0)
     throw PythonHostError("Cannot register the agent's module with the script interpreter");
   PyConfig config;
-  PyConfig_InitIsolatedConfig(&config);
+  py->PyConfig_InitIsolatedConfig(&config);
   config.install_signal_handlers = 0;
   config.use_environment = 0;
   config.user_site_directory = 0;
   config.parse_argv = 0;
   config.write_bytecode = 0;
   config.buffered_stdio = 0;
-  PyStatus status = PyStatus_Ok();
+  PyStatus status = py->PyStatus_Ok();
   const std::string home = HOLDRA_PYTHON_HOME;
-  if (!home.empty()) status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
-  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
+  if (!home.empty()) status = py->PyConfig_SetBytesString(&config, &config.home, home.c_str());
+  if (!py->PyStatus_Exception(status)) status = py->Py_InitializeFromConfig(&config);
+  py->PyConfig_Clear(&config);
   check_status(status, "initialisation");
 
   // The GIL is held from here until the bootstrap ran.
   std::string failure;
-  PyObject* globals = PyDict_New();
-  if (globals != nullptr && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-      PyDict_SetItemString(globals, "__name__", Ref(PyUnicode_FromString("_holdra_host")).get()) == 0) {
-    Ref done(PyRun_String(BOOTSTRAP_SOURCE, Py_file_input, globals, globals));
+  PyObject* globals = py->PyDict_New();
+  if (globals != nullptr && py->PyDict_SetItemString(globals, "__builtins__", py->PyEval_GetBuiltins()) == 0 &&
+      py->PyDict_SetItemString(globals, "__name__", Ref(py->PyUnicode_FromString("_holdra_host")).get()) == 0) {
+    Ref done(py->PyRun_StringFlags(BOOTSTRAP_SOURCE, Py_file_input, globals, globals, nullptr));
     if (!done) failure = take_python_error();
   } else {
     failure = take_python_error();
   }
   if (failure.empty()) {
     bootstrap_globals = globals;
-    timeout_type = PyDict_GetItemString(globals, "ScriptTimeout");  // borrowed, kept alive by globals
+    timeout_type = py->PyDict_GetItemString(globals, "ScriptTimeout");  // borrowed, kept alive by globals
   } else {
-    Py_XDECREF(globals);
+    decref(globals);
   }
-  PyEval_SaveThread();
+  py->PyEval_SaveThread();
   if (!failure.empty()) throw PythonHostError("Cannot start the script interpreter: " + failure);
 }
 
@@ -255,7 +324,7 @@ class TimeLimitWatch {
       {
         Gil gil;
         if (in_script) {
-          PyThreadState_SetAsyncExc(script_thread, timeout_type);
+          py->PyThreadState_SetAsyncExc(script_thread, timeout_type);
           fired_ = true;
         }
       }
@@ -323,10 +392,10 @@ class RestoreOnExit {
  public:
   RestoreOnExit() = default;
   ~RestoreOnExit() {
-    PyObject* restore = PyDict_GetItemString(bootstrap_globals, "restore");
+    PyObject* restore = py->PyDict_GetItemString(bootstrap_globals, "restore");
     if (restore != nullptr) {
-      Ref done(PyObject_CallNoArgs(restore));
-      if (!done) PyErr_Clear();
+      Ref done(py->PyObject_CallNoArgs(restore));
+      if (!done) py->PyErr_Clear();
     }
     in_script = false;
     current_run = nullptr;
@@ -376,25 +445,25 @@ PythonRunResult PythonHost::run(const PythonRun& request) {
     current_run = &request;
     RestoreOnExit restore;
     std::optional<TimeLimitWatch> watch(std::in_place, request.time_limit);
-    PyObject* run = PyDict_GetItemString(bootstrap_globals, "run");
+    PyObject* run = py->PyDict_GetItemString(bootstrap_globals, "run");
     // The source travels as bytes: compile() reads its encoding as a file's.
-    Ref source(request.main_source ? PyBytes_FromStringAndSize(request.main_source->data(),
+    Ref source(request.main_source ? py->PyBytes_FromStringAndSize(request.main_source->data(),
                                                                static_cast<Py_ssize_t>(request.main_source->size()))
-                                   : Py_NewRef(Py_None));
-    Ref result(run != nullptr && source ? PyObject_CallFunction(run, "sO", spec_text.c_str(), source.get()) : nullptr);
+                                   : new_ref(py->none));
+    Ref result(run != nullptr && source ? py->PyObject_CallFunction(run, "sO", spec_text.c_str(), source.get()) : nullptr);
     if (result) {
       answer = utf8_of(result.get());
     } else {
       failure = take_python_error();
     }
     // A time-out raised but not delivered must not land in later Python code.
-    if (script_thread != 0) PyThreadState_SetAsyncExc(script_thread, nullptr);
+    if (script_thread != 0) py->PyThreadState_SetAsyncExc(script_thread, nullptr);
     in_script = false;
     // The watch takes the GIL to raise: it is stopped with the GIL released.
-    PyThreadState* saved = PyEval_SaveThread();
+    PyThreadState* saved = py->PyEval_SaveThread();
     fired = watch->fired();
     watch.reset();
-    PyEval_RestoreThread(saved);
+    py->PyEval_RestoreThread(saved);
   }
   PythonRunResult out;
   if (answer.empty()) {
@@ -419,9 +488,9 @@ std::string PythonHost::evaluate(const std::string& expression) {
   std::lock_guard<std::mutex> serial(run_mutex());
   KeepSignalDispositions signals;
   Gil gil;
-  Ref value(PyRun_String(expression.c_str(), Py_eval_input, bootstrap_globals, bootstrap_globals));
+  Ref value(py->PyRun_StringFlags(expression.c_str(), Py_eval_input, bootstrap_globals, bootstrap_globals, nullptr));
   if (!value) throw PythonHostError(take_python_error());
-  Ref repr(PyObject_Repr(value.get()));
+  Ref repr(py->PyObject_Repr(value.get()));
   if (!repr) throw PythonHostError(take_python_error());
   return utf8_of(repr.get());
 }
