@@ -325,6 +325,22 @@ json logged_in_users() {
   return sessions;
 }
 
+// {"exit_code", "stdout", "stderr"} of the last stage; named arguments
+// "timeout_ms", "environment" and "input" (the first stage's standard input).
+json pipeline(std::string_view op, const json& args, const json& kwargs) {
+  const json& given = args.is_array() && !args.empty() ? args[0] : json();
+  if (!given.is_array() || given.empty()) throw HoldraError(fmt::format("{}: argument 0 is not a list of commands", op));
+  std::vector<std::vector<std::string>> stages;
+  for (std::size_t i = 0; i < given.size(); ++i) stages.push_back(texts_argument(op, given, i));
+  std::optional<std::string> input;
+  if (kwargs.is_object() && kwargs.contains("input")) {
+    if (!kwargs["input"].is_string()) throw HoldraError(fmt::format("{}: the input is not a text", op));
+    input = kwargs["input"].get<std::string>();
+  }
+  return host_operations::command_json(execute_pipeline(
+      stages, CommandOptions{timeout_argument(kwargs), host_operations::environment_argument(op, kwargs)}, input));
+}
+
 }  // namespace
 
 host_operations::Table host_operations::own_operations() {
@@ -343,6 +359,7 @@ host_operations::Table host_operations::own_operations() {
       {"users.current", [](std::string_view, const json&, const json&) { return login_user(); }},
       {"process.language", [](std::string_view, const json&, const json&) { return locale_language(); }},
       {"users.logged_in", [](std::string_view, const json&, const json&) { return logged_in_users(); }},
+      {"command.pipeline", pipeline},
   };
 }
 
