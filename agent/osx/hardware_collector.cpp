@@ -600,7 +600,7 @@ json OSXHardwareCollector::_inv_get_storage_devices() {
   json disks = json::array();
   for (const char* data_type : {"SPSerialATADataType", "SPNVMeDataType"}) {
     try {
-      disks.insert(disks.end(), disks_of(plist_of(tools_, {{"system_profiler", "-xml", data_type}})));
+      for (auto& disk : disks_of(plist_of(tools_, {{"system_profiler", "-xml", data_type}}))) disks.push_back(disk);
     } catch (const std::exception& e) {
       hardware_log().log(LogLevel::WARNING, "Couldn't find any xml storage data from this source", e);
     }

@@ -30,6 +30,12 @@ ToolEnvironment& process_tool_environment() {
   return environment;
 }
 
+bool is_document_wide_tool(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  if (argv.front() == "system_profiler") return true;
+  return argv == std::vector<std::string>{"ioreg", "-l"};
+}
+
 std::string pipeline_text(const Pipeline& pipeline) {
   std::string text;
   for (const auto& stage : pipeline) {

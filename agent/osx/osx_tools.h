@@ -12,6 +12,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/system_calls.h"
+#include "core/inventory/tool_memo.h"
 
 namespace holdra {
 
@@ -53,6 +54,18 @@ class OsxTools {
  private:
   MacCalls sys_;
   ToolEnvironment* environment_;
+};
+
+// The listings a document asks for many times and whose output does not
+// depend on the question: every data type of the system profiler and the
+// whole ioreg tree.
+bool is_document_wide_tool(const std::vector<std::string>& argv);
+
+// Those listings, run once per document (below a recorder: pipelines are
+// still recorded whole).
+class OsxToolMemo : public ToolMemo {
+ public:
+  explicit OsxToolMemo(SystemCalls& inner) : ToolMemo(inner, is_document_wide_tool) {}
 };
 
 // "a b | c d": the pipeline as one line, for log lines.

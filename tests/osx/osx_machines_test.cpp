@@ -1,0 +1,80 @@
+// Macs made of raw tool outputs (tests/data/darwin/mac_*/raw/, see raw_machine.h):
+//   mac_intel_macbook   an Intel notebook: processor speed, nested memory slots, a SATA disk,
+//                       a battery, 4 KiB pages, en0 is its Wi-Fi
+//   mac_apple_silicon   an Apple-silicon desktop: no processor speed, a flat memory listing,
+//                       an NVMe disk, 16 KiB pages
+// Each machine is collected with its filter programs run for real over the raw outputs
+// (awk as original-awk) and recorded; the document must be expected.json and the recording
+// the case's calls.json, which then replays to the same document without any program.
+//
+// After a deliberate change to the collectors or to a raw machine, write the recordings and
+// documents again and review the difference before committing:
+//   HOLDRA_REGENERATE_DARWIN_RECORDINGS=1 build/tests/test_osx --gtest_filter='RawMachines*'
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/base/host_files.h"
+#include "core/base/json_file.h"
+#include "core/recorder/recorded_system_calls.h"
+#include "core/recorder/remocker.h"
+#include "osx/hardware_collector.h"
+#include "osx/osx_tools.h"
+#include "raw_machine.h"
+#include "support/replay_case.h"
+#include "support/temp_dir.h"
+
+namespace holdra {
+namespace {
+
+using testing::case_folder;
+
+json collect_document(SystemCalls& sys, ToolEnvironment& environment) {
+  const OsxTools tools(sys, environment);
+  json document = json::object();
+  OSXHardwareCollector hardware(tools);
+  document["hardware"] = hardware.all();
+  return document;
+}
+
+bool regenerating() {
+  const char* value = std::getenv("HOLDRA_REGENERATE_DARWIN_RECORDINGS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+class RawMachines : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RawMachines, FiltersOverTheRawOutputsGiveTheExpectedDocumentAndRecording) {
+  const auto folder = case_folder("darwin", GetParam());
+  testing::RawMachine machine(folder / "raw");
+  OsxToolMemo memo(machine);
+  testing::TempDir temp;
+  RemockerCfg cfg;
+  cfg.set_record_to(temp.path() / "calls.json");
+  cfg.set_platform("darwin");
+  RecordedSystemCalls recorded(memo, cfg);
+  ToolEnvironment environment;
+  const json document = collect_document(recorded, environment);
+  cfg.flush_record();
+  EXPECT_EQ(machine.unanswered(), std::vector<std::string>{});
+  const std::string recording = read_whole_file(temp.path() / "calls.json");
+  if (regenerating()) {
+    write_file_atomically(folder / "calls.json", recording);
+    write_file_atomically(folder / "expected.json", document.dump(1) + "\n");
+    GTEST_SKIP() << "written " << folder;
+  }
+  EXPECT_TRUE(testing::json_matches(document, testing::read_json_fixture(folder / "expected.json")));
+  EXPECT_TRUE(testing::json_matches(json::parse(recording), json::parse(read_whole_file(folder / "calls.json"))))
+      << "the recording differs from calls.json";
+}
+
+TEST_P(RawMachines, TheRecordingReplaysToTheSameDocument) {
+  ToolEnvironment environment;
+  EXPECT_TRUE(testing::collector_matches_case(
+      case_folder("darwin", GetParam()), [&](SystemCalls& sys) { return collect_document(sys, environment); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, RawMachines, ::testing::ValuesIn(testing::case_names("darwin", "mac_")));
+
+}  // namespace
+}  // namespace holdra
