@@ -274,7 +274,8 @@ json get_network_adapters(const OsxTools& tools) {
 }
 
 json get_mac(const OsxTools& tools, const std::string& interface) {
-  return tools.execute_command({{"ifconfig", interface}, {"grep", "ether"}, {"awk", "{print $2}"}});
+  // The "ether" line alone: a media line may name energy-efficient-ethernet.
+  return tools.execute_command({{"ifconfig", interface}, {"awk", "$1 == \"ether\" {print $2}"}});
 }
 
 json get_ip(const OsxTools& tools, const std::string& interface) {

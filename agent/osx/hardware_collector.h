@@ -54,6 +54,7 @@ Pipeline profiler(const std::string& data_type, std::vector<std::vector<std::str
 
 // The interface names of ifconfig's listing (without loopback and host-only ones).
 json get_network_adapters(const OsxTools& tools);
+// The interface's hardware address (its "ether" line), or null.
 json get_mac(const OsxTools& tools, const std::string& interface);
 // The interface's IPv4 addresses, one a line; "" when it has none.
 json get_ip(const OsxTools& tools, const std::string& interface);
