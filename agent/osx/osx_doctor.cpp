@@ -5,6 +5,7 @@
 #include "core/base/constants.h"
 #include "core/base/logger.h"
 #include "core/base/platform.h"
+#include "osx/osx_tools.h"
 
 namespace holdra {
 
@@ -50,12 +51,7 @@ AgentDoctor::Recovery OsxDoctor::check_agent_recovery() {
   return {loaded, loaded, loaded};
 }
 
-std::string OsxDoctor::get_operating_system_full_name() {
-  // The platform description, from the kernel's names.
-  const json names = sys_.routed().call("host.uname", json::array(), json::object());
-  if (!names.is_object()) throw HoldraError("No uname information");
-  return format_os_version(names.value("sysname", ""), names.value("release", ""), names.value("machine", ""), "");
-}
+std::string OsxDoctor::get_operating_system_full_name() { return osx_os_version(sys_.routed()); }
 
 json OsxDoctor::storage_records() { return storages_ ? storages_() : json::array(); }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/logger.h"
+#include "core/base/platform.h"
 #include "core/base/text_utils.h"
 
 namespace holdra {
@@ -34,6 +35,12 @@ bool is_document_wide_tool(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   if (argv.front() == "system_profiler") return true;
   return argv == std::vector<std::string>{"ioreg", "-l"};
+}
+
+std::string osx_os_version(MacCalls sys) {
+  const json names = sys.uname();
+  if (!names.is_object()) throw HoldraError("No uname information");
+  return format_os_version(names.value("sysname", ""), names.value("release", ""), names.value("machine", ""), "");
 }
 
 std::string pipeline_text(const Pipeline& pipeline) {

@@ -68,6 +68,9 @@ class OsxToolMemo : public ToolMemo {
   explicit OsxToolMemo(SystemCalls& inner) : ToolMemo(inner, is_document_wide_tool) {}
 };
 
+// The platform description of a Mac from its kernel's names.
+std::string osx_os_version(MacCalls sys);
+
 // "a b | c d": the pipeline as one line, for log lines.
 std::string pipeline_text(const Pipeline& pipeline);
 

@@ -18,7 +18,8 @@
 #include "core/base/json_file.h"
 #include "core/recorder/recorded_system_calls.h"
 #include "core/recorder/remocker.h"
-#include "osx/hardware_collector.h"
+#include "core/base/clock.h"
+#include "osx/osx_inventory.h"
 #include "osx/osx_tools.h"
 #include "raw_machine.h"
 #include "support/replay_case.h"
@@ -29,11 +30,28 @@ namespace {
 
 using testing::case_folder;
 
-json collect_document(SystemCalls& sys, ToolEnvironment& environment) {
-  const OsxTools tools(sys, environment);
-  json document = json::object();
-  OSXHardwareCollector hardware(tools);
-  document["hardware"] = hardware.all();
+// The stand-alone document of the machine at 2023-11-14 22:13:20 UTC (without
+// its creation time), the agent installed in a scratch folder that holds the
+// machine's metering files (raw/install/var/).
+json collect_document(SystemCalls& sys, const std::filesystem::path& folder, ToolEnvironment& environment) {
+  testing::TempDir home;
+  home.write("VERSION", "1.2.3\n");
+  // The agent's own program entry is dated by its VERSION file.
+  std::filesystem::last_write_time(home / "VERSION", std::filesystem::file_time_type::clock::from_sys(
+                                                         std::chrono::sys_seconds(std::chrono::sys_days{std::chrono::year{2023} / 11 / 1})));
+  if (std::filesystem::exists(folder / "raw" / "install"))
+    std::filesystem::copy(folder / "raw" / "install", home.path(), std::filesystem::copy_options::recursive);
+  ManualClock clock;
+  InventorySettings settings;
+  settings.app_path = home.path();
+  settings.version = "1.2.3";
+  settings.stand_alone = true;
+  settings.clock = &clock;
+  settings.sources = StatusSources{[] { return json("203.0.113.7"); },
+                                   [] { return std::pair<std::string, std::string>("+0100", "Europe/Madrid"); }};
+  OSXInventory inventory(sys, std::move(settings), false, environment);
+  json document = inventory.generate().document();
+  document.erase("created_at");
   return document;
 }
 
@@ -54,7 +72,7 @@ TEST_P(RawMachines, FiltersOverTheRawOutputsGiveTheExpectedDocumentAndRecording)
   cfg.set_platform("darwin");
   RecordedSystemCalls recorded(memo, cfg);
   ToolEnvironment environment;
-  const json document = collect_document(recorded, environment);
+  const json document = collect_document(recorded, folder, environment);
   cfg.flush_record();
   EXPECT_EQ(machine.unanswered(), std::vector<std::string>{});
   const std::string recording = read_whole_file(temp.path() / "calls.json");
@@ -71,7 +89,8 @@ TEST_P(RawMachines, FiltersOverTheRawOutputsGiveTheExpectedDocumentAndRecording)
 TEST_P(RawMachines, TheRecordingReplaysToTheSameDocument) {
   ToolEnvironment environment;
   EXPECT_TRUE(testing::collector_matches_case(
-      case_folder("darwin", GetParam()), [&](SystemCalls& sys) { return collect_document(sys, environment); }));
+      case_folder("darwin", GetParam()),
+      [&](SystemCalls& sys) { return collect_document(sys, case_folder("darwin", GetParam()), environment); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, RawMachines, ::testing::ValuesIn(testing::case_names("darwin", "mac_")));

@@ -1,7 +1,8 @@
 #pragma once
 // A Mac made of raw tool outputs, for recording the macOS collectors on this
 // host. A machine folder (tests/data/darwin/<case>/raw/) holds:
-//   commands.json  [{"argv": [...], "file": "name"} | {"argv", "stdout"} , ...]:
+//   commands.json  [{"argv": [...], "file": "name"} | {"argv", "stdout"} , ...]
+//                  (a shell line as ["/bin/sh", "-c", line]):
 //                  what each program prints (from the file of that name in the
 //                  folder, or inline), with "exit_code" (0 unless given) and
 //                  "stderr"; {"argv", "missing": true} for a program that
@@ -15,6 +16,8 @@
 // programs are checked against the tools' real output.
 // A program or call the folder does not answer fails and is listed in
 // unanswered(), which the tests require empty.
+
+#include <glob.h>
 
 #include <filesystem>
 #include <mutex>
@@ -41,6 +44,7 @@ class RawMachine : public SystemCalls {
 
   json call(std::string_view operation, const json& args, const json& kwargs) override {
     if (operation == "command.run") return first_program(args.at(0));
+    if (operation == "command.shell") return first_program(json::array({"/bin/sh", "-c", args.at(0)}));
     if (operation == "command.pipeline") return pipeline(args.at(0), kwargs);
     if (operation.starts_with("file.") || operation == "path.glob") {
       if (operation != "file.stat") return file_operation(operation, args.at(0).get<std::string>());
@@ -115,15 +119,13 @@ class RawMachine : public SystemCalls {
       return read_whole_file(local);
     }
     if (operation == "path.glob") {
-      // Patterns end in "*" after a folder: "/Users/*".
+      const std::string root = (folder_ / "files").string();
+      glob_t found{};
       json paths = json::array();
-      const std::filesystem::path dir = local.parent_path();
-      std::vector<std::string> names;
-      for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        names.push_back(entry.path().filename().string());
-      std::sort(names.begin(), names.end());
-      const std::string base = path.substr(0, path.find_last_of('/') + 1);
-      for (const auto& name : names) paths.push_back(base + name);
+      if (::glob((root + path).c_str(), 0, nullptr, &found) == 0) {
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) paths.push_back(std::string(found.gl_pathv[i]).substr(root.size()));
+      }
+      globfree(&found);
       return paths;
     }
     return unanswered_call(std::string(operation) + " " + path);

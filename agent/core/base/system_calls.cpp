@@ -177,6 +177,7 @@ json MacCalls::uptime() const { return call("host.uptime", json::array()); }
 json MacCalls::logged_in_users() const { return call("users.logged_in", json::array()); }
 json MacCalls::console_user() const { return call("users.console", json::array()); }
 json MacCalls::product_version() const { return call("host.product_version", json::array()); }
+json MacCalls::processes() const { return call("process.list", json::array()); }
 json MacCalls::environment_variable(const std::string& name) const {
   return call("process.environment_variable", json::array({name}));
 }

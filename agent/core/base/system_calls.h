@@ -168,6 +168,10 @@ class MacCalls : public CommonCalls {
   json product_version() const;
   // A variable of the agent's environment, or null when it is not set.
   json environment_variable(const std::string& name) const;
+  // The processes: [{"pid", "name", "status" ("running", "sleeping", "zombie",
+  // ...), "exe" (the executable's path, "" when unknown), "cmdline" (the
+  // arguments, [] when unknown)}]. Throws HoldraError.
+  json processes() const;
 };
 
 // The operations of a Windows computer besides the common ones.
