@@ -2,7 +2,12 @@
 //   mac_intel_macbook   an Intel notebook: processor speed, nested memory slots, a SATA disk,
 //                       a battery, 4 KiB pages, en0 is its Wi-Fi
 //   mac_apple_silicon   an Apple-silicon desktop: no processor speed, a flat memory listing,
-//                       an NVMe disk, 16 KiB pages
+//                       an NVMe disk, 16 KiB pages; the route lookup fails, two default routes
+//   mac_compat_big_sur  the Intel notebook on a system that reports the compatibility version
+//                       10.16 (the real one comes from SystemVersion.plist, and the tools run
+//                       after it get SYSTEM_VERSION_COMPAT=0), a second disk (NVMe, with a
+//                       description), Core Storage with FileVault, a volume that diskutil
+//                       alone describes as encrypted without FileVault, one it does not know
 // Each machine is collected with its filter programs run for real over the raw outputs
 // (awk as original-awk) and recorded; the document must be expected.json and the recording
 // the case's calls.json, which then replays to the same document without any program.
