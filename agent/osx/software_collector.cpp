@@ -41,13 +41,17 @@ std::string xml_character_references(std::string_view text) {
       out += text[i++];
       continue;
     }
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    const std::size_t length = byte >= 0xF8 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
     std::uint32_t code = length == 4 ? byte & 0x07 : length == 3 ? byte & 0x0F : length == 2 ? byte & 0x1F : byte;
     std::size_t j = 1;
     for (; j < length && i + j < text.size(); ++j) {
       const auto next = static_cast<unsigned char>(text[i + j]);
       if ((next & 0xC0) != 0x80) break;
       code = (code << 6) | (next & 0x3F);
+    }
+    if (j < length) {  // not UTF-8: the byte stands for itself
+      code = byte;
+      j = 1;
     }
     out += fmt::format("&#{};", code);
     i += j;
