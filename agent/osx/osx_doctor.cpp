@@ -5,12 +5,17 @@
 #include "core/base/constants.h"
 #include "core/base/logger.h"
 #include "core/base/platform.h"
+#include "osx/hardware_collector.h"
 #include "osx/osx_tools.h"
 
 namespace holdra {
 
 OsxDoctor::OsxDoctor(SystemCalls& sys, DoctorEnvironment environment, std::function<json()> storages)
     : AgentDoctor(std::move(environment)), sys_(sys), storages_(std::move(storages)) {
+  if (!storages_) {
+    // Each listing runs once there: no memo, so that a recording answers it too.
+    storages_ = [&sys] { return OSXHardwareCollector(OsxTools(sys))._inv_get_storage_devices(); };
+  }
   set_checks({shared_check("check_service"), shared_check("check_config_files"),
               shared_check("check_available_disk_space"), shared_check("check_instance_connection"),
               {"check_system_profiler", [this] { return check_system_profiler(); }},
