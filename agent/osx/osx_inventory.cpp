@@ -56,6 +56,7 @@ json record_osx_inventory(SystemCalls& real, const std::string& mock_file_patter
                           const std::filesystem::path& out_file, InventorySettings settings) {
   RemockerCfg cfg;
   cfg.set_record_to(osx_mock_file(mock_file_pattern));
+  cfg.set_platform(real.platform());  // the system recorded, whatever host records it
   OsxToolMemo memo(real);
   RecordedSystemCalls recorded(memo, cfg);
   settings.stand_alone = true;
