@@ -109,7 +109,7 @@ json ram_banks_of(const json& items) {
         {"capacity", guard.run("ram_capacity", NUMBER,
                                [&]() -> json {
                                  const auto gb = decimal_number(first_word(size));
-                                 if (!gb) return nullptr;
+                                 if (!gb || *gb < 0 || *gb > 1e12) return nullptr;
                                  return static_cast<std::int64_t>(*gb * 1024);
                                })},
         {"bank", fmt::format("BANK {}", number)},
@@ -176,8 +176,8 @@ json disks_of(const json& listing) {
     identifier["vendor_name"] = device.value("vendor", json());
     identifier["device_name"] = model;
     json capacity = nullptr;
-    if (const json bytes = device.value("size_in_bytes", json()); bytes.is_number())
-      capacity = static_cast<std::int64_t>(std::floor(bytes.get<double>() / 1048576.0));
+    if (const json bytes = device.value("size_in_bytes", json()); bytes.is_number_integer())
+      capacity = bytes.get<std::int64_t>() / 1048576;
     disks.push_back(json{
         {"type", device.value("spsata_medium_type", json())},
         {"caption", model},
@@ -578,7 +578,8 @@ json partitions_of(const OsxTools& tools) {
     json available = nullptr;
     if (volume.is_object() && volume.value("CapacityInUse", json()).is_number_integer()) {
       hardware_log().debug("Using diskutil data for available space in disks");
-      available = (total - volume["CapacityInUse"].get<std::int64_t>()) / 1048576;
+      std::int64_t free = 0;
+      if (!__builtin_sub_overflow(total, volume["CapacityInUse"].get<std::int64_t>(), &free)) available = free / 1048576;
     } else {
       hardware_log().debug("{} could not be found in diskutil list", label);
       hardware_log().info("Using the mounted file system's own figures for the available space of {}", label);

@@ -88,7 +88,10 @@ std::optional<std::int64_t> vm_stat_available_mb(std::string_view output) {
     if (name == "Pages inactive") inactive = *count;
   }
   if (!inactive) return std::nullopt;
-  return *inactive * vm_stat_page_size(output) / 1024 / 1024;
+  std::int64_t bytes = 0;
+  if (*inactive < 0 || __builtin_mul_overflow(*inactive, vm_stat_page_size(output), &bytes))
+    throw HoldraError("Not a page count in vm_stat: " + std::to_string(*inactive));
+  return bytes / 1024 / 1024;
 }
 
 std::optional<std::int64_t> teamviewer_client_id(std::string_view plist) {
