@@ -3,6 +3,7 @@
 
 #include "core/base/constants.h"
 #include "osx/hardware_collector.h"
+#include "osx/status_collector.h"
 #include "osx/osx_tools.h"
 
 namespace holdra {
@@ -112,6 +113,42 @@ TEST(ProfilerItems, TheFirstDataTypesItems) {
   EXPECT_EQ(profiler_items(json::array({json{{"_items", json::array({1})}}})), json::array({1}));
   for (const json bad : {json(nullptr), json::array(), json::array({1}), json::array({json::object()})})
     EXPECT_THROW(profiler_items(bad), PlistError) << bad.dump();
+}
+
+}  // namespace
+}  // namespace holdra
+
+namespace holdra {
+namespace {
+
+TEST(VmStat, InactivePagesTimesThePageSizeItPrints) {
+  struct Case {
+    std::string output;
+    std::optional<std::int64_t> mb;
+  };
+  const std::string intel = "Mach Virtual Memory Statistics: (page size of 4096 bytes)\n";
+  const std::string arm = "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n";
+  const std::vector<Case> cases = {
+      {intel + "Pages free:   100.\nPages inactive:   262144.\nSwapouts:   1.\n", 1024},
+      {arm + "Pages free:   100.\nPages inactive:   262144.\nSwapouts:   1.\n", 4096},
+      {"Some other first line\nPages inactive:   262144.\nSwapouts:   1.\n", 1024},  // 4096 when not printed
+      {arm + "Pages free:   100.\nSwapouts:   1.\n", std::nullopt},
+      // The last line is not read.
+      {arm + "Pages free:   100.\nPages inactive:   262144.\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vm_stat_available_mb(c.output), c.mb) << c.output;
+  EXPECT_EQ(vm_stat_page_size(arm), 16384);
+  EXPECT_EQ(vm_stat_page_size(""), 4096);
+  for (const std::string bad : {arm + "Pages inactive:   many.\nSwapouts:   1.\n",
+                                arm + "Pages inactive:   9223372036854775807.\nSwapouts:   1.\n"})
+    EXPECT_THROW(vm_stat_available_mb(bad), HoldraError) << bad;
+}
+
+TEST(TeamviewerClientId, AnIntegerClientId) {
+  EXPECT_EQ(teamviewer_client_id("<plist><dict><key>ClientID</key><integer>42</integer></dict></plist>"), 42);
+  EXPECT_EQ(teamviewer_client_id("<plist><dict><key>ClientID</key><string>42</string></dict></plist>"), std::nullopt);
+  EXPECT_EQ(teamviewer_client_id("<plist><array/></plist>"), std::nullopt);
+  EXPECT_THROW(teamviewer_client_id("garbage"), PlistError);
 }
 
 }  // namespace

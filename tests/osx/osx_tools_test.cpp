@@ -6,6 +6,7 @@
 
 #include "core/base/clock.h"
 #include "core/recorder/remocker.h"
+#include "osx/osx_agent.h"
 #include "osx/osx_inventory.h"
 #include "raw_machine.h"
 #include "support/replay_case.h"
@@ -134,6 +135,24 @@ TEST(RecordOsxInventory, TheRemockerRunWritesTheRecordingAndTheDocumentThatRepla
   settings.sources = recorded_status_sources(std::move(never_asked), cfg);
   const json again = OSXInventory(replayed, settings, false).generate().document();
   EXPECT_TRUE(testing::json_matches(again, recorded));
+}
+
+}  // namespace
+}  // namespace holdra
+
+namespace holdra {
+namespace {
+
+TEST(OsxIdentitySource, TheMakerAndTheModelIdentifier) {
+  testing::ReplayCase replay(testing::case_folder("darwin", "mac_apple_silicon"));
+  OsxIdentitySource identity(replay.calls());
+  EXPECT_EQ(identity.manufacturer(), "Apple");
+  EXPECT_EQ(identity.model(), "Macmini9,1");
+  EXPECT_EQ(identity.serial(), "");
+  const MeteringSamplers samplers = osx_metering_samplers(OsxTools(replay.calls()));
+  EXPECT_TRUE(samplers.software);
+  EXPECT_FALSE(samplers.resources);
+  EXPECT_FALSE(samplers.updates);
 }
 
 }  // namespace
