@@ -29,7 +29,7 @@ const LinuxIdentitySource::Firmware& LinuxIdentitySource::firmware() {
   std::lock_guard lock(mutex_);
   if (!firmware_) {
     // The four lookups share one run of dmidecode (and of `which dmidecode`).
-    ToolMemo sys(calls_);
+    LinuxToolMemo sys(calls_);
     firmware_ = Firmware{
         look_up([&] { return get_computer_manufacturer_for_linux(sys); }),
         look_up([&] { return get_computer_model_for_linux(sys); }),

@@ -25,7 +25,7 @@ LinuxInventory::LinuxInventory(SystemCalls& sys, InventorySettings settings)
 DataCollector LinuxInventory::generate() {
   Logger& log = inventory_log();
   log.info("Generating Linux inventory ...");
-  ToolMemo sys(sys_);  // device-independent listings run once per document
+  LinuxToolMemo sys(sys_);  // device-independent listings run once per document
   try {
     DataCollector document = new_document(sys.platform());
     LinuxHardwareCollector hardware(sys);

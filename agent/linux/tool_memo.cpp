@@ -27,44 +27,4 @@ bool is_device_independent_command(const std::vector<std::string>& argv) {
 
 bool is_device_independent_shell(const std::string& command_line) { return command_line.starts_with("df "); }
 
-namespace {
-
-bool remembered_call(std::string_view operation, const json& args) {
-  if (!args.is_array() || args.empty()) return false;
-  const json& first = args.front();
-  if (operation == "command.shell") return first.is_string() && is_device_independent_shell(first.get<std::string>());
-  if (operation != "command.run" || !first.is_array()) return false;
-  std::vector<std::string> argv;
-  for (const auto& arg : first) {
-    if (!arg.is_string()) return false;
-    argv.push_back(arg.get<std::string>());
-  }
-  return is_device_independent_command(argv);
-}
-
-}  // namespace
-
-json ToolMemo::call(std::string_view operation, const json& args, const json& kwargs) {
-  if (!remembered_call(operation, args)) return inner_.call(operation, args, kwargs);
-  // The time limit is not part of the key: the same listing answers whoever asks.
-  const std::string key = std::string(operation) + '\0' + args.dump();
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = answers_.find(key); it != answers_.end()) {
-      if (it->second.failure) std::rethrow_exception(it->second.failure);
-      return it->second.value;
-    }
-  }
-  Answer answer;
-  try {
-    answer.value = inner_.call(operation, args, kwargs);
-  } catch (...) {
-    answer.failure = std::current_exception();
-  }
-  std::lock_guard lock(mutex_);
-  const Answer& kept = answers_.emplace(key, std::move(answer)).first->second;
-  if (kept.failure) std::rethrow_exception(kept.failure);
-  return kept.value;
-}
-
 }  // namespace holdra

@@ -1,4 +1,5 @@
 #pragma once
+// The Linux rule of the per-document tool memo (core/inventory/tool_memo.h).
 // One inventory runs some tools whose output does not depend on the device
 // being examined (lsusb, the device-mapper table, df, the whole-tree lsblk
 // listing) once per device, reads the DMI table (which dmidecode, then the
@@ -7,14 +8,11 @@
 // these calls once per collection and hands every later caller the same answer
 // (or the same failure); everything else passes straight through.
 
-#include <exception>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/base/system_calls.h"
+#include "core/inventory/tool_memo.h"
 
 namespace holdra {
 
@@ -23,22 +21,12 @@ namespace holdra {
 bool is_device_independent_command(const std::vector<std::string>& argv);
 bool is_device_independent_shell(const std::string& command_line);
 
-class ToolMemo : public SystemCalls {
+// The Linux listings above, run once per document.
+class LinuxToolMemo : public ToolMemo {
  public:
-  explicit ToolMemo(SystemCalls& inner) : inner_(inner) {}
-
-  std::string platform() const override { return inner_.platform(); }
-  json call(std::string_view operation, const json& args, const json& kwargs) override;
-
- private:
-  struct Answer {
-    json value;
-    std::exception_ptr failure;
-  };
-
-  SystemCalls& inner_;
-  std::mutex mutex_;
-  std::map<std::string, Answer, std::less<>> answers_;
+  explicit LinuxToolMemo(SystemCalls& inner)
+      : ToolMemo(inner, is_device_independent_command, is_device_independent_shell) {}
 };
+
 
 }  // namespace holdra

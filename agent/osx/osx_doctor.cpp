@@ -5,11 +5,17 @@
 #include "core/base/constants.h"
 #include "core/base/logger.h"
 #include "core/base/platform.h"
+#include "osx/hardware_collector.h"
+#include "osx/osx_tools.h"
 
 namespace holdra {
 
 OsxDoctor::OsxDoctor(SystemCalls& sys, DoctorEnvironment environment, std::function<json()> storages)
     : AgentDoctor(std::move(environment)), sys_(sys), storages_(std::move(storages)) {
+  if (!storages_) {
+    // Each listing runs once there: no memo, so that a recording answers it too.
+    storages_ = [&sys] { return OSXHardwareCollector(OsxTools(sys))._inv_get_storage_devices(); };
+  }
   set_checks({shared_check("check_service"), shared_check("check_config_files"),
               shared_check("check_available_disk_space"), shared_check("check_instance_connection"),
               {"check_system_profiler", [this] { return check_system_profiler(); }},
@@ -50,12 +56,7 @@ AgentDoctor::Recovery OsxDoctor::check_agent_recovery() {
   return {loaded, loaded, loaded};
 }
 
-std::string OsxDoctor::get_operating_system_full_name() {
-  // The platform description, from the kernel's names.
-  const json names = sys_.routed().call("host.uname", json::array(), json::object());
-  if (!names.is_object()) throw HoldraError("No uname information");
-  return format_os_version(names.value("sysname", ""), names.value("release", ""), names.value("machine", ""), "");
-}
+std::string OsxDoctor::get_operating_system_full_name() { return osx_os_version(sys_.routed()); }
 
 json OsxDoctor::storage_records() { return storages_ ? storages_() : json::array(); }
 

@@ -16,8 +16,9 @@ inline constexpr const char* OSX_RECOVERY_JOB = "com.tavrin.ostrel.noncrontab";
 
 class OsxDoctor : public AgentDoctor {
  public:
-  // `storages`: the computer's storage devices (the macOS hardware
-  // collector's); none: no storage is known, and the disk-space check fails.
+  // `storages`: the computer's storage devices; none: the macOS hardware
+  // collector's storage list, read through `sys` (an empty list fails the
+  // disk-space check).
   OsxDoctor(SystemCalls& sys, DoctorEnvironment environment, std::function<json()> storages = nullptr);
 
   bool check_service() override;

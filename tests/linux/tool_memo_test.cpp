@@ -35,7 +35,7 @@ TEST(ToolMemo, DeviceIndependentListingsRunOncePerCollection) {
     SCOPED_TRACE(c.argv.back());
     testing::ScriptedCalls inner;
     inner.commands[c.argv] = testing::ScriptedCalls::output("out");
-    ToolMemo memo(inner);
+    LinuxToolMemo memo(inner);
     EXPECT_EQ(LinuxCalls(memo).run_command(c.argv)["stdout"], "out");
     EXPECT_EQ(LinuxCalls(memo).run_command(c.argv)["stdout"], "out");
     EXPECT_EQ(inner.ran.size(), c.once ? 1u : 2u);
@@ -44,7 +44,7 @@ TEST(ToolMemo, DeviceIndependentListingsRunOncePerCollection) {
 
 TEST(ToolMemo, AToolThatCannotStartFailsEveryCallerWithoutRunningAgain) {
   testing::ScriptedCalls inner;  // no lsusb
-  ToolMemo memo(inner);
+  LinuxToolMemo memo(inner);
   EXPECT_THROW(LinuxCalls(memo).run_command({"lsusb"}), HoldraError);
   EXPECT_THROW(LinuxCalls(memo).run_command({"lsusb"}), HoldraError);
   EXPECT_EQ(inner.ran.size(), 1u);

@@ -8,6 +8,7 @@
 
 #include "cli/agent_main.h"
 #include "cli/deployment_parts.h"
+#include "cli/linux/replayed_inventory.h"
 #include "cli/metering_parts.h"
 #include "cli/self_update.h"
 #include "core/base/clock.h"
@@ -51,6 +52,8 @@ void require_collectors(const std::string& platform) {
 }  // namespace
 
 std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings) {
+  // Tests: another platform's document replayed from a recording.
+  if (auto replayed = replayed_inventory_from_environment(settings)) return replayed;
   require_collectors(sys.platform());
   return std::make_unique<LinuxInventory>(sys, std::move(settings));
 }

@@ -31,6 +31,14 @@ struct CommandOptions {
 CommandResult execute_command(const std::vector<std::string>& args,
                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 CommandResult execute_command(const std::vector<std::string>& args, const CommandOptions& options);
+// Runs programs as a pipeline, without a shell: each stage's standard output
+// feeds the next stage's standard input, `input` (when given) the first's.
+// The result is the last stage's exit status and output; the standard error
+// of every stage is gathered. A time limit ends every stage. Throws
+// HoldraError when a stage cannot be started (the stages already started are
+// ended). POSIX hosts only.
+CommandResult execute_pipeline(const std::vector<std::vector<std::string>>& stages, const CommandOptions& options,
+                               const std::optional<std::string>& input = std::nullopt);
 // Runs one fixed command line through /bin/sh -c.
 CommandResult execute_shell(const std::string& command_line,
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);

@@ -173,3 +173,24 @@ json WindowsCalls::event_log_read(const json& server, const std::string& log_typ
 }
 
 }  // namespace holdra
+
+namespace holdra {
+
+json MacCalls::run_pipeline(const std::vector<std::vector<std::string>>& stages, const json& environment) const {
+  json kwargs = json::object();
+  if (environment.is_object() && !environment.empty()) kwargs["environment"] = environment;
+  return call("command.pipeline", json::array({stages}), std::move(kwargs));
+}
+json MacCalls::uname() const { return call("host.uname", json::array()); }
+json MacCalls::memory() const { return call("host.memory", json::array()); }
+json MacCalls::mounted_file_systems() const { return call("disk.partitions", json::array()); }
+json MacCalls::uptime() const { return call("host.uptime", json::array()); }
+json MacCalls::logged_in_users() const { return call("users.logged_in", json::array()); }
+json MacCalls::console_user() const { return call("users.console", json::array()); }
+json MacCalls::product_version() const { return call("host.product_version", json::array()); }
+json MacCalls::processes() const { return call("process.list", json::array()); }
+json MacCalls::environment_variable(const std::string& name) const {
+  return call("process.environment_variable", json::array({name}));
+}
+
+}  // namespace holdra

@@ -138,6 +138,42 @@ class LinuxCalls : public CommonCalls {
   json logged_in_users() const;
 };
 
+// The operations of a macOS computer besides the common ones.
+class MacCalls : public CommonCalls {
+ public:
+  MacCalls(SystemCalls& calls) : CommonCalls(calls) {}  // NOLINT(google-explicit-constructor)
+
+  // Programs started directly (no shell), each one's standard output feeding
+  // the next one's standard input: {"exit_code", "stdout"} of the last one and
+  // "stderr" of them all. `environment` (an object of texts) is set in the
+  // children alone. Throws HoldraError when a program cannot be started.
+  json run_pipeline(const std::vector<std::vector<std::string>>& stages,
+                    const json& environment = json::object()) const;
+  // The kernel's names, as LinuxCalls::uname gives them.
+  json uname() const;
+  // The physical memory: {"total": bytes, "available": bytes}. Throws HoldraError.
+  json memory() const;
+  // Every mounted file system: [{"device", "mountpoint", "fstype", "total":
+  // bytes, "free": bytes}]; a file system whose sizes cannot be read has 0.
+  json mounted_file_systems() const;
+  // Seconds since the system started. Throws HoldraError.
+  json uptime() const;
+  // The current login sessions, as LinuxCalls::logged_in_users gives them.
+  json logged_in_users() const;
+  // The user logged in at the console (the system configuration store), or
+  // null. Throws HoldraError when the store cannot be asked.
+  json console_user() const;
+  // The operating system's product version as the platform reports it
+  // ("14.2.1"; "10.16" under the compatibility setting). Throws HoldraError.
+  json product_version() const;
+  // A variable of the agent's environment, or null when it is not set.
+  json environment_variable(const std::string& name) const;
+  // The processes: [{"pid", "name", "status" ("running", "sleeping", "zombie",
+  // ...), "exe" (the executable's path, "" when unknown), "cmdline" (the
+  // arguments, [] when unknown)}]. Throws HoldraError.
+  json processes() const;
+};
+
 // The operations of a Windows computer besides the common ones.
 class WindowsCalls : public CommonCalls {
  public:

@@ -9,19 +9,34 @@
 
 namespace holdra {
 
+json host_operations::command_json(const CommandResult& result) {
+  return json{{"exit_code", result.exit_code}, {"stdout", result.out}, {"stderr", result.err}};
+}
+
+std::vector<std::pair<std::string, std::string>> host_operations::environment_argument(std::string_view operation,
+                                                                                       const json& kwargs) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  if (!kwargs.is_object() || !kwargs.contains("environment")) return variables;
+  const json& given = kwargs["environment"];
+  if (!given.is_object()) throw HoldraError(fmt::format("{}: the environment is not an object", operation));
+  for (const auto& [name, value] : given.items()) {
+    if (!value.is_string() || name.empty() || name.find('=') != std::string::npos)
+      throw HoldraError(fmt::format("{}: malformed environment variable {}", operation, name));
+    variables.emplace_back(name, value.get<std::string>());
+  }
+  return variables;
+}
+
 namespace {
 
 using namespace host_operations;
-
-json command_json(const CommandResult& result) {
-  return json{{"exit_code", result.exit_code}, {"stdout", result.out}, {"stderr", result.err}};
-}
 
 Table operations() {
   Table table = {
       {"command.run",
        [](std::string_view op, const json& a, const json& kw) {
-         return command_json(execute_command(texts_argument(op, a, 0), timeout_argument(kw)));
+         return command_json(
+             execute_command(texts_argument(op, a, 0), CommandOptions{timeout_argument(kw), environment_argument(op, kw)}));
        }},
       {"command.shell",
        [](std::string_view op, const json& a, const json& kw) {

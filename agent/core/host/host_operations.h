@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/base/process.h"
 #include "core/base/system_calls.h"
 
 namespace holdra::host_operations {
@@ -24,6 +25,12 @@ json is_dir(const std::string& path);
 json stat(const std::string& path);
 json read_link(const std::string& path);
 json interface_addresses();
+
+// A command's outcome as the routed call answers it: {"exit_code", "stdout", "stderr"}.
+json command_json(const CommandResult& result);
+// The "environment" named argument (an object of texts): variables set in the
+// child alone. A malformed one throws HoldraError naming the operation.
+std::vector<std::pair<std::string, std::string>> environment_argument(std::string_view operation, const json& kwargs);
 
 // The operations of this system alone.
 Table own_operations();

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <csignal>
 #include <filesystem>
 
@@ -156,6 +158,58 @@ TEST(HostCommandRunner, RunsForReal) {
   EXPECT_EQ(runner.run({"echo", "hi"}).out, "hi\n");
   EXPECT_EQ(runner.run_shell("echo hi | tr h H").out, "Hi\n");
   EXPECT_EQ(execute_and_get_output({"printf", "a\\0b"}), std::string("a\0b", 3));
+}
+
+TEST(ExecutePipeline, EachStageFeedsTheNextWithoutAShell) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> stages;
+    std::optional<std::string> input;
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"one stage", {{"printf", "a b\nc d\n"}}, std::nullopt, 0, "a b\nc d\n"},
+      {"filters", {{"printf", "a b\nc d\n"}, {"grep", "c"}, {"awk", "{print $2}"}}, std::nullopt, 0, "d\n"},
+      {"no shell between", {{"printf", "%s\n", "$HOME;*"}, {"cat"}}, std::nullopt, 0, "$HOME;*\n"},
+      {"input to the first", {{"sed", "s/x/y/"}, {"tr", "y", "z"}}, "axb\n", 0, "azb\n"},
+      {"the last one's status", {{"printf", "a\n"}, {"grep", "b"}}, std::nullopt, 1, ""},
+      {"a failing first stage", {{"false"}, {"cat"}}, std::nullopt, 0, ""},
+      {"large input", {{"wc", "-c"}}, std::string(1 << 20, 'x'), 0, "1048576\n"},
+      {"a stage that stops reading", {{"head", "-c", "1"}}, std::string(1 << 20, 'x'), 0, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = execute_pipeline(c.stages, CommandOptions{}, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
+TEST(ExecutePipeline, VariablesReachTheChildrenAloneAndErrorsAreGathered) {
+  CommandOptions options;
+  options.environment = {{"HOLDRA_PIPELINE_TEST", "0"}};
+  const auto r = execute_pipeline({{"sh", "-c", "echo $HOLDRA_PIPELINE_TEST; echo one >&2"},
+                                   {"sh", "-c", "cat; printenv HOLDRA_PIPELINE_TEST; echo two >&2"}},
+                                  options);
+  EXPECT_EQ(r.out, "0\n0\n");
+  EXPECT_NE(r.err.find("one"), std::string::npos);
+  EXPECT_NE(r.err.find("two"), std::string::npos);
+  EXPECT_EQ(std::getenv("HOLDRA_PIPELINE_TEST"), nullptr);
+}
+
+TEST(ExecutePipeline, ATimeLimitOrAMissingProgramEndsEveryStageAndLeavesNothing) {
+  auto before = open_fd_count();
+  CommandOptions limited;
+  limited.timeout = 100ms;
+  const auto r = execute_pipeline({{"sleep", "30"}, {"cat"}}, limited);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_THROW(execute_pipeline({{"sleep", "30"}, {"holdra-no-such-program"}}, CommandOptions{}), HoldraError);
+  EXPECT_THROW(execute_pipeline({}, CommandOptions{}), HoldraError);
+  EXPECT_THROW(execute_pipeline({{"echo"}, {}}, CommandOptions{}), HoldraError);
+  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_FALSE(has_unreaped_child());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <utmpx.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,10 +30,22 @@
 
 #include <fmt/format.h>
 
+#include <sys/statvfs.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <net/if_dl.h>
+#include <sys/mount.h>
+#include <sys/sysctl.h>
 #else
+#include <dirent.h>
 #include <linux/if_packet.h>
+#include <mntent.h>
+#include <sys/sysinfo.h>
 #endif
 
 #include "core/base/text_utils.h"
@@ -325,6 +338,196 @@ json logged_in_users() {
   return sessions;
 }
 
+json memory() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  if (page <= 0 || pages <= 0) throw HoldraError("Cannot read the physical memory");
+  json available = nullptr;
+#if defined(_SC_AVPHYS_PAGES)
+  if (const long free_pages = ::sysconf(_SC_AVPHYS_PAGES); free_pages >= 0)
+    available = static_cast<std::int64_t>(free_pages) * page;
+#endif
+  return json{{"total", static_cast<std::int64_t>(pages) * page}, {"available", available}};
+}
+
+json file_system_row(const std::string& device, const std::string& mountpoint, const std::string& type) {
+  struct statvfs st {};
+  std::int64_t total = 0;
+  std::int64_t free = 0;
+  if (::statvfs(mountpoint.c_str(), &st) == 0) {
+    total = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);
+    free = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+  }
+  return json{{"device", device}, {"mountpoint", mountpoint}, {"fstype", type}, {"total", total}, {"free", free}};
+}
+
+json mounted_file_systems() {
+  json rows = json::array();
+#if defined(__APPLE__)
+  struct statfs* list = nullptr;
+  const int count = ::getmntinfo(&list, MNT_NOWAIT);
+  if (count <= 0) throw HoldraError("Cannot list the mounted file systems: " + error_text(errno));
+  for (int i = 0; i < count; ++i)
+    rows.push_back(file_system_row(list[i].f_mntfromname, list[i].f_mntonname, list[i].f_fstypename));
+#else
+  FILE* table = ::setmntent("/proc/self/mounts", "r");
+  if (table == nullptr) throw HoldraError("Cannot list the mounted file systems: " + error_text(errno));
+  std::unique_ptr<FILE, int (*)(FILE*)> owner(table, ::endmntent);
+  std::vector<char> buffer(4096);
+  mntent entry{};
+  while (::getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr)
+    rows.push_back(file_system_row(entry.mnt_fsname, entry.mnt_dir, entry.mnt_type));
+#endif
+  return rows;
+}
+
+json uptime_seconds() {
+#if defined(__APPLE__)
+  timeval boot{};
+  std::size_t size = sizeof boot;
+  if (::sysctlbyname("kern.boottime", &boot, &size, nullptr, 0) != 0)
+    throw HoldraError("Cannot read the boot time: " + error_text(errno));
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  return static_cast<double>(now.tv_sec - boot.tv_sec);
+#else
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) throw HoldraError("Cannot read the uptime: " + error_text(errno));
+  return static_cast<double>(info.uptime);
+#endif
+}
+
+// The owner of the console device: the user logged in at the screen.
+json console_user() {
+#if defined(__APPLE__)
+  struct stat st {};
+  if (::stat("/dev/console", &st) != 0) throw HoldraError("Cannot read the console's owner: " + error_text(errno));
+  std::lock_guard lock(database_mutex());
+  const passwd* user = ::getpwuid(st.st_uid);
+  if (user == nullptr || user->pw_name == nullptr || std::string_view(user->pw_name) == "root") return nullptr;
+  return std::string(user->pw_name);
+#else
+  return nullptr;
+#endif
+}
+
+json product_version() {
+#if defined(__APPLE__)
+  char version[64] = {};
+  std::size_t size = sizeof version;
+  if (::sysctlbyname("kern.osproductversion", version, &size, nullptr, 0) != 0)
+    throw HoldraError("Cannot read the product version: " + error_text(errno));
+  return std::string(version);
+#else
+  throw UnknownOperationError("This system has no product version");
+#endif
+}
+
+json environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? json(std::string(value)) : json(nullptr);
+}
+
+#if defined(__APPLE__)
+json processes() {
+  const int count = ::proc_listallpids(nullptr, 0);
+  if (count <= 0) throw HoldraError("Cannot list the processes: " + error_text(errno));
+  std::vector<pid_t> pids(static_cast<std::size_t>(count) * 2);
+  const int listed = ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  json rows = json::array();
+  for (int i = 0; i < listed; ++i) {
+    const pid_t pid = pids[static_cast<std::size_t>(i)];
+    proc_bsdinfo info{};
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) continue;
+    char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+    const std::string exe = ::proc_pidpath(pid, path, sizeof path) > 0 ? path : "";
+    json cmdline = json::array();
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+    std::vector<char> args(1 << 16);
+    std::size_t size = args.size();
+    if (::sysctl(mib, 3, args.data(), &size, nullptr, 0) == 0 && size > sizeof(int)) {
+      int argc = 0;
+      std::memcpy(&argc, args.data(), sizeof argc);
+      std::size_t at = sizeof argc;
+      while (at < size && args[at] != '\0') ++at;  // the executable path
+      while (at < size && args[at] == '\0') ++at;
+      for (int n = 0; n < argc && at < size; ++n) {
+        const std::string arg(args.data() + at, strnlen(args.data() + at, size - at));
+        cmdline.push_back(arg);
+        at += arg.size() + 1;
+      }
+    }
+    rows.push_back(json{{"pid", static_cast<std::int64_t>(pid)},
+                        {"name", std::string(info.pbi_name[0] ? info.pbi_name : info.pbi_comm)},
+                        {"status", info.pbi_status == SZOMB ? "zombie" : "running"},
+                        {"exe", exe},
+                        {"cmdline", std::move(cmdline)}});
+  }
+  return rows;
+}
+#else
+json processes() {
+  json rows = json::array();
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) throw HoldraError("Cannot list the processes: " + error_text(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+  auto read_text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + name;
+    const std::string stat_line = read_text(base + "/stat");
+    const auto close = stat_line.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat_line.size()) continue;  // gone meanwhile
+    const char state = stat_line[close + 2];
+    std::string comm = read_text(base + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    json cmdline = json::array();
+    const std::string args = read_text(base + "/cmdline");
+    for (std::size_t at = 0; at < args.size();) {
+      const auto end = args.find('\0', at);
+      cmdline.push_back(args.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    std::string exe;
+    try {
+      exe = host_operations::read_link(base + "/exe").get<std::string>();
+    } catch (const FileError&) {
+    }
+    std::int64_t pid = 0;
+    std::from_chars(name.data(), name.data() + name.size(), pid);
+    rows.push_back(json{{"pid", pid},
+                        {"name", comm},
+                        {"status", state == 'Z' ? "zombie" : state == 'R' ? "running" : "sleeping"},
+                        {"exe", exe},
+                        {"cmdline", std::move(cmdline)}});
+  }
+  return rows;
+}
+#endif
+
+// {"exit_code", "stdout", "stderr"} of the last stage; named arguments
+// "timeout_ms", "environment" and "input" (the first stage's standard input).
+json pipeline(std::string_view op, const json& args, const json& kwargs) {
+  const json& given = args.is_array() && !args.empty() ? args[0] : json();
+  if (!given.is_array() || given.empty()) throw HoldraError(fmt::format("{}: argument 0 is not a list of commands", op));
+  std::vector<std::vector<std::string>> stages;
+  for (std::size_t i = 0; i < given.size(); ++i) stages.push_back(texts_argument(op, given, i));
+  std::optional<std::string> input;
+  if (kwargs.is_object() && kwargs.contains("input")) {
+    if (!kwargs["input"].is_string()) throw HoldraError(fmt::format("{}: the input is not a text", op));
+    input = kwargs["input"].get<std::string>();
+  }
+  return host_operations::command_json(execute_pipeline(
+      stages, CommandOptions{timeout_argument(kwargs), host_operations::environment_argument(op, kwargs)}, input));
+}
+
 }  // namespace
 
 host_operations::Table host_operations::own_operations() {
@@ -343,6 +546,15 @@ host_operations::Table host_operations::own_operations() {
       {"users.current", [](std::string_view, const json&, const json&) { return login_user(); }},
       {"process.language", [](std::string_view, const json&, const json&) { return locale_language(); }},
       {"users.logged_in", [](std::string_view, const json&, const json&) { return logged_in_users(); }},
+      {"command.pipeline", pipeline},
+      {"host.memory", [](std::string_view, const json&, const json&) { return memory(); }},
+      {"disk.partitions", [](std::string_view, const json&, const json&) { return mounted_file_systems(); }},
+      {"host.uptime", [](std::string_view, const json&, const json&) { return uptime_seconds(); }},
+      {"users.console", [](std::string_view, const json&, const json&) { return console_user(); }},
+      {"host.product_version", [](std::string_view, const json&, const json&) { return product_version(); }},
+      {"process.environment_variable",
+       [](std::string_view op, const json& a, const json&) { return environment_variable(text_argument(op, a, 0)); }},
+      {"process.list", [](std::string_view, const json&, const json&) { return processes(); }},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <optional>
 #include <thread>
 
 #include "core/base/clock.h"
@@ -107,12 +108,17 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  void configure(int out_fd, int err_fd) {
-    check(posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  // `in_fd` -1: standard input from /dev/null. `group` 0: a process group of
+  // its own, so that a time limit also ends whatever the child started;
+  // otherwise the group of an earlier stage of the same pipeline.
+  void configure(int out_fd, int err_fd, int in_fd = -1, pid_t group = 0) {
+    if (in_fd < 0)
+      check(posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    else
+      check(posix_spawn_file_actions_adddup2(&actions_, in_fd, STDIN_FILENO));
     check(posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO));
     check(posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO));
-    // A process group of its own, so that a time limit also ends whatever the child started.
-    check(posix_spawnattr_setpgroup(&attr_, 0));
+    check(posix_spawnattr_setpgroup(&attr_, group));
     // Threads of the agent may block or handle signals; the child starts clean.
     sigset_t none;
     sigemptyset(&none);
@@ -262,6 +268,114 @@ CommandResult execute_command(const std::vector<std::string>& args, const Comman
   }
   kill_group(pid);
   wait_blocking(pid);
+  result.exit_code = -1;
+  result.timed_out = true;
+  return result;
+}
+
+CommandResult execute_pipeline(const std::vector<std::vector<std::string>>& stages, const CommandOptions& options,
+                               const std::optional<std::string>& input) {
+  if (stages.empty()) throw HoldraError("Cannot start a pipeline: no program given");
+  for (const auto& stage : stages) {
+    if (stage.empty() || stage.front().empty()) throw HoldraError("Cannot start a pipeline: a stage has no program");
+  }
+  std::optional<Clock::mono_time> deadline;
+  if (options.timeout) deadline = real_clock().monotonic() + *options.timeout;
+
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  std::optional<Pipe> feed;
+  if (input) feed = make_pipe();
+  std::vector<std::string> env_texts = child_environment(options.environment);
+  std::vector<char*> envp = c_strings(env_texts);
+
+  std::vector<pid_t> pids;
+  pid_t group = 0;
+  auto end_all = [&] {
+    if (group != 0) kill_group(group);
+    for (pid_t pid : pids) wait_blocking(pid);
+  };
+  Fd previous = feed ? std::move(feed->read) : Fd();
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    Pipe next;
+    const bool last = i + 1 == stages.size();
+    if (!last) next = make_pipe();
+    std::vector<std::string> argv_texts(stages[i]);
+    std::vector<char*> argv = c_strings(argv_texts);
+    pid_t pid = -1;
+    int rc = 0;
+    {
+      SpawnSetup setup;
+      setup.configure(last ? out.write.get() : next.write.get(), err.write.get(), previous.get(), group);
+      rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data());
+    }
+    if (rc != 0) {
+      end_all();
+      throw HoldraError("Cannot start " + stages[i].front() + ": " + std::strerror(rc));
+    }
+    if (group == 0) group = pid;
+    pids.push_back(pid);
+    previous = std::move(next.read);
+  }
+  previous.reset();
+  out.write.reset();
+  err.write.reset();
+
+  // The input is written by a thread of its own while the output is read, so
+  // that neither side waits for the other; a stage that stops reading early
+  // ends the writing (SIGPIPE is blocked on that thread: the write fails instead).
+  std::thread writer;
+  if (feed) {
+    writer = std::thread([fd = std::move(feed->write), &input]() mutable {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      std::string_view rest(*input);
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  }
+  auto join_writer = [&] {
+    if (writer.joinable()) writer.join();
+  };
+
+  CommandResult result;
+  bool finished = false;
+  try {
+    finished = drain(out.read.get(), err.read.get(), result, deadline);
+  } catch (...) {
+    end_all();
+    join_writer();
+    throw;
+  }
+  if (finished) {
+    std::vector<ExitStatus> statuses;
+    for (pid_t pid : pids) {
+      if (!deadline) {
+        statuses.push_back(wait_blocking(pid));
+        continue;
+      }
+      auto status = wait_until(pid, *deadline);
+      if (!status) break;
+      statuses.push_back(*status);
+    }
+    if (statuses.size() == pids.size()) {
+      join_writer();
+      result.exit_code = statuses.back().code;
+      result.term_signal = statuses.back().signal;
+      return result;
+    }
+    kill_group(group);
+    for (std::size_t i = statuses.size(); i < pids.size(); ++i) wait_blocking(pids[i]);
+  } else {
+    end_all();
+  }
+  join_writer();
   result.exit_code = -1;
   result.timed_out = true;
   return result;
