@@ -1,0 +1,286 @@
+#include "windows/os_collector.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/base/constants.h"
+#include "windows/system_queries.h"
+
+namespace holdra {
+
+namespace {
+
+struct Name {
+  std::int64_t code;
+  std::string_view text;
+};
+
+constexpr Name WINDOWS_EDITIONS[] = {
+    {0, "Unknown"},
+    {1, "Ultimate Edition"},
+    {2, "Home Basic Edition"},
+    {3, "Home Premium Edition"},
+    {4, "Enterprise Edition"},
+    {5, "Home Basic N Edition"},
+    {6, "Business Edition"},
+    {7, "Standard Server Edition"},
+    {8, "Datacenter Server Edition"},
+    {9, "Small Business Server Edition"},
+    {10, "Enterprise Server Edition"},
+    {11, "Starter Edition"},
+    {12, "Datacenter Server Core Edition"},
+    {13, "Standard Server Core Edition"},
+    {14, "Enterprise Server Core Edition"},
+    {15, "Enterprise Server IA64 Edition"},
+    {16, "Business N Edition"},
+    {17, "Web Server (full installation) Edition"},
+    {18, "Cluster Server Edition"},
+    {19, "Home Server Edition"},
+    {20, "Storage Express Server Edition"},
+    {21, "Storage Standard Server Edition"},
+    {22, "Storage Workgroup Server Edition"},
+    {23, "Storage Enterprise Server Edition"},
+    {24, "Server For Small Business Edition"},
+    {25, "Small Business Server Premium Edition"},
+    {26, "Home Premium N Edition"},
+    {27, "Enterprise N Edition"},
+    {28, "Ultimate N Edition"},
+    {29, "Web Server (core installation) Edition"},
+    {30, "Essential Business Edition"},
+    {31, "Essential Business Edition"},
+    {32, "Essential Business Edition"},
+    {33, "Server Foundation Edition"},
+    {34, "Home Server Edition"},
+    {35, "Server 2008 without Hyper-V for Windows Essential Server Solutions Edition"},
+    {36, "Server Standard without Hyper-V Edition"},
+    {37, "Server Datacenter without Hyper-V Edition"},
+    {38, "Server Enterprise without Hyper-V Edition"},
+    {39, "Server Datacenter without Hyper-V Edition"},
+    {40, "Server Standard without Hyper-V Edition"},
+    {41, "Server Enterprise without Hyper-V Edition"},
+    {42, "Microsoft Hyper-V Server Edition"},
+    {43, "Storage Server Express Edition"},
+    {44, "Storage Server Standard Edition"},
+    {45, "Storage Server Workgroup Edition"},
+    {46, "Storage Server Enterprise Edition"},
+    {47, "Starter N Edition"},
+    {48, "Professional Edition"},
+    {49, "Professional N Edition"},
+    {50, "Small Business Server 2011 Essentials Edition"},
+    {51, "Server For SB Solutions Edition"},
+    {52, "Server Solutions Premium Edition"},
+    {53, "Server Solutions Premium Edition"},
+    {54, "Server For SB Solutions EM Edition"},
+    {55, "Server For SB Solutions EM Edition"},
+    {56, "MultiPoint Server Edition"},
+    {59, "Essential Server Solution Management Edition"},
+    {60, "Essential Server Solution Additional Edition"},
+    {61, "Essential Server Solution Management SVC Edition"},
+    {62, "Essential Server Solution Additional SVC Edition"},
+    {63, "Small Business Server Premium Edition"},
+    {64, "Server Hyper Core V Edition"},
+    {66, "Starter E Edition"},
+    {67, "Home Basic E Edition"},
+    {68, "Home Premium E Edition"},
+    {69, "Professional E Edition"},
+    {70, "Enterprise E Edition"},
+    {71, "Ultimate E Edition"},
+    {72, "Server Enterprise Evaluation Edition"},
+    {76, "MultiPoint Server Standard Edition"},
+    {77, "MultiPoint Server Premium Edition"},
+    {79, "Server Standard Evaluation Edition"},
+    {80, "Server Datacenter Evaluation Edition"},
+    {84, "Enterprise N Evaluation Edition"},
+    {95, "Storage Server Workgroup Evaluation Edition"},
+    {96, "Storage Server Standard Evaluation Edition"},
+    {98, "Home N Edition"},
+    {99, "Home China Edition"},
+    {100, "Single Language Edition"},
+    {101, "Home Edition"},
+    {103, "Professional with Media Center Edition"},
+    {104, "Mobile"},
+    {121, "Education Edition"},
+    {122, "Education N"},
+    {123, "IoT Core"},
+    {125, "Enterprise 2015 LTSB"},
+    {126, "Enterprise 2015 LTSB N"},
+    {129, "Enterprise 2015 LTSB Evaluation"},
+    {130, "Enterprise 2015 LTSB N Evaluation"},
+    {131, "IoT Core Commercial"},
+    {133, "Mobile Enterprise"},};
+
+// Language and region are separated by an en dash.
+constexpr Name LANGUAGE_DICT[] = {
+    {1, "Arabic"},
+    {4, "Chinese (Simplified)– China"},
+    {9, "English"},
+    {1025, "Arabic – Saudi Arabia"},
+    {1026, "Bulgarian"},
+    {1027, "Catalan"},
+    {1028, "Chinese (Traditional) – Taiwan"},
+    {1029, "Czech"},
+    {1030, "Danish"},
+    {1031, "German – Germany"},
+    {1032, "Greek"},
+    {1033, "English – United States"},
+    {1034, "Spanish – Traditional Sort"},
+    {1035, "Finnish"},
+    {1036, "French – France"},
+    {1037, "Hebrew"},
+    {1038, "Hungarian"},
+    {1039, "Icelandic"},
+    {1040, "Italian – Italy"},
+    {1041, "Japanese"},
+    {1042, "Korean"},
+    {1043, "Dutch – Netherlands"},
+    {1044, "Norwegian – Bokmal"},
+    {1045, "Polish"},
+    {1046, "Portuguese – Brazil"},
+    {1047, "Rhaeto-Romanic"},
+    {1048, "Romanian"},
+    {1049, "Russian"},
+    {1050, "Croatian"},
+    {1051, "Slovak"},
+    {1052, "Albanian"},
+    {1053, "Swedish"},
+    {1054, "Thai"},
+    {1055, "Turkish"},
+    {1056, "Urdu"},
+    {1057, "Indonesian"},
+    {1058, "Ukrainian"},
+    {1059, "Belarusian"},
+    {1060, "Slovenian"},
+    {1061, "Estonian"},
+    {1062, "Latvian"},
+    {1063, "Lithuanian"},
+    {1065, "Persian"},
+    {1066, "Vietnamese"},
+    {1069, "Basque (Basque)"},
+    {1070, "Serbian"},
+    {1071, "Macedonian (Macedonia (FYROM))"},
+    {1072, "Sutu"},
+    {1073, "Tsonga"},
+    {1074, "Tswana"},
+    {1076, "Xhosa"},
+    {1077, "Zulu"},
+    {1078, "Afrikaans"},
+    {1080, "Faeroese"},
+    {1081, "Hindi"},
+    {1082, "Maltese"},
+    {1084, "Scottish Gaelic (United Kingdom)"},
+    {1085, "Yiddish"},
+    {1086, "Malay – Malaysia"},
+    {2049, "Arabic – Iraq"},
+    {2052, "Chinese (Simplified) – PRC"},
+    {2055, "German – Switzerland"},
+    {2057, "English – United Kingdom"},
+    {2058, "Spanish – Mexico"},
+    {2060, "French – Belgium"},
+    {2064, "Italian – Switzerland"},
+    {2067, "Dutch – Belgium"},
+    {2068, "Norwegian – Nynorsk"},
+    {2070, "Portuguese – Portugal"},
+    {2072, "Romanian – Moldova"},
+    {2073, "Russian – Moldova"},
+    {2074, "Serbian – Latin"},
+    {2077, "Swedish – Finland"},
+    {3073, "Arabic – Egypt"},
+    {3076, "Chinese (Traditional) – Hong Kong SAR"},
+    {3079, "German – Austria"},
+    {3081, "English – Australia"},
+    {3082, "Spanish – International Sort"},
+    {3084, "French – Canada"},
+    {3098, "Serbian – Cyrillic"},
+    {4097, "Arabic – Libya"},
+    {4100, "Chinese (Simplified) – Singapore"},
+    {4103, "German – Luxembourg"},
+    {4105, "English – Canada"},
+    {4106, "Spanish – Guatemala"},
+    {4108, "French – Switzerland"},
+    {5121, "Arabic – Algeria"},
+    {5127, "German – Liechtenstein"},
+    {5129, "English – New Zealand"},
+    {5130, "Spanish – Costa Rica"},
+    {5132, "French – Luxembourg"},
+    {6145, "Arabic – Morocco"},
+    {6153, "English – Ireland"},
+    {6154, "Spanish – Panama"},
+    {7169, "Arabic – Tunisia"},
+    {7177, "English – South Africa"},
+    {7178, "Spanish – Dominican Republic"},
+    {8193, "Arabic – Oman"},
+    {8201, "English – Jamaica"},
+    {8202, "Spanish – Venezuela"},
+    {9217, "Arabic – Yemen"},
+    {9226, "Spanish – Colombia"},
+    {10241, "Arabic – Syria"},
+    {10249, "English – Belize"},
+    {10250, "Spanish – Peru"},
+    {11265, "Arabic – Jordan"},
+    {11273, "English – Trinidad"},
+    {11274, "Spanish – Argentina"},
+    {12289, "Arabic – Lebanon"},
+    {12298, "Spanish – Ecuador"},
+    {13313, "Arabic – Kuwait"},
+    {13322, "Spanish – Chile"},
+    {14337, "Arabic – U.A.E."},
+    {14346, "Spanish – Uruguay"},
+    {15361, "Arabic – Bahrain"},
+    {15370, "Spanish – Paraguay"},
+    {16385, "Arabic – Qatar"},
+    {16394, "Spanish – Bolivia"},
+    {17418, "Spanish – El Salvador"},
+    {18442, "Spanish – Honduras"},
+    {19466, "Spanish – Nicaragua"},
+    {20490, "Spanish – Puerto Rico"},};
+
+template <std::size_t N>
+std::string name_of(const Name (&table)[N], const json& code) {
+  const std::optional<std::int64_t> number = code.is_boolean() ? std::nullopt : wmi_integer(code);
+  if (number) {
+    for (const auto& entry : table)
+      if (entry.code == *number) return std::string(entry.text);
+  }
+  return std::string(UNKNOWN);
+}
+
+std::string part_text(const json& value) {
+  if (value.is_null()) return "None";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+}  // namespace
+
+std::string windows_edition_name(const json& sku) { return name_of(WINDOWS_EDITIONS, sku); }
+
+std::string windows_language_name(const json& language) { return name_of(LANGUAGE_DICT, language); }
+
+std::string windows_arch_of(const json& operating_system, const json& processor) {
+  if (operating_system.is_object() && !operating_system.value("OSArchitecture", json()).is_null())
+    return operating_system["OSArchitecture"] == "64-bit" ? "64" : "32";
+  if (processor.is_object()) {
+    const auto width = wmi_integer(processor.value("AddressWidth", json()));
+    if (width && *width == 64) return "64";
+  }
+  return "32";
+}
+
+std::string windows_full_name(const json& name, const json& arch, const json& edition, const json& version,
+                              const json& build, const json& service_pack) {
+  return fmt::format("{} {} {} Version: {} Build: {} {}", part_text(name), part_text(arch), part_text(edition),
+                     part_text(version), part_text(build), part_text(service_pack));
+}
+
+json windows_users_of(const json& local_users) {
+  json users = json::array();
+  if (!local_users.is_object()) return users;
+  for (const auto& [member, groups] : local_users.items())
+    users.push_back({{"username", member}, {"groups", groups.is_array() ? groups : json::array()}});
+  return users;
+}
+
+}  // namespace holdra
