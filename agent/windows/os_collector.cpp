@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/config.h"
 #include "core/base/constants.h"
+#include "core/base/identity.h"
+#include "core/base/logger.h"
+#include "windows/status_collector.h"
 #include "windows/system_queries.h"
 
 namespace holdra {
@@ -282,5 +286,205 @@ json windows_users_of(const json& local_users) {
     users.push_back({{"username", member}, {"groups", groups.is_array() ? groups : json::array()}});
   return users;
 }
+
+// ---- The collector ----------------------------------------------------------------
+
+namespace {
+
+const GuardSpec TEXT{{Kind::Text}};
+const GuardSpec LIST_OR_EMPTY{{Kind::List}, true};
+const GuardSpec MAP_OR_EMPTY{{Kind::Map}, true};
+
+Logger& os_log() {
+  static Logger& logger = *get_logger("windows_os");
+  return logger;
+}
+
+const json OPERATING_SYSTEM_FIELDS = {"CSDVersion", "OperatingSystemSKU", "BuildNumber", "OSArchitecture",
+                                      "Version",    "Caption",            "OSLanguage"};
+
+json first_record(const json& records) {
+  return records.is_array() && !records.empty() && records.front().is_object() ? records.front() : json(nullptr);
+}
+
+json field_of(const json& record, std::string_view property) {
+  if (!record.is_object()) return nullptr;
+  const auto it = record.find(property);
+  return it == record.end() ? json(nullptr) : *it;
+}
+
+}  // namespace
+
+WindowsOSCollector::WindowsOSCollector(SystemCalls& sys, const HoldraConfig* config, json extra_data)
+    : OSCollector(std::move(extra_data)),
+      routed_(sys),
+      config_(config),
+      wmi_(sys),
+      registry_(sys),
+      queries_(sys),
+      guard_(os_log(), sys.platform() == WINDOWS_PLATFORM) {
+  wmi_working_ = wmi_.is_working();
+  if (wmi_working_) {
+    operating_system_ = first_record(wmi_.info(wmi_classes::OperatingSystem, OPERATING_SYSTEM_FIELDS));
+    if (operating_system_.is_null()) throw HoldraError("WMI gave no Win32_OperatingSystem record");
+    for (const auto& system : wmi_.info(wmi_classes::ComputerSystem, json::array({"UserName", "Domain"})))
+      if (system.is_object()) computer_systems_.push_back(system);
+    processor_ = first_record(wmi_.info(wmi_classes::Processors, json::array({"AddressWidth"})));
+    if (processor_.is_null()) throw HoldraError("WMI gave no Win32_Processor record");
+  }
+  provide("inv_arch", [this] { inv_arch(); });
+  provide("inv_azure_ad_tenant", [this] { inv_azure_ad_tenant(); });
+  provide("inv_build", [this] { inv_build(); });
+  provide("inv_current_user", [this] { inv_current_user(); });
+  provide("inv_dns", [this] { inv_dns(); });
+  provide("inv_domain_role", [this] { inv_domain_role(); });
+  provide("inv_domains", [this] { inv_domains(); });
+  provide("inv_edition", [this] { inv_edition(); });
+  provide("inv_full_name", [this] { inv_full_name(); });
+  provide("inv_gateway", [this] { inv_gateway(); });
+  provide("inv_groups", [this] { inv_groups(); });
+  provide("inv_hostname", [this] { inv_hostname(); });
+  provide("inv_language", [this] { inv_language(); });
+  provide("inv_name", [this] { inv_name(); });
+  provide("inv_product_key", [this] { inv_product_key(); });
+  provide("inv_serial_number", [this] { inv_serial_number(); });
+  provide("inv_service_pack", [this] { inv_service_pack(); });
+  provide("inv_software_licensing", [this] { inv_software_licensing(); });
+  provide("inv_users", [this] { inv_users(); });
+  provide("inv_version", [this] { inv_version(); });
+}
+
+json WindowsOSCollector::os_value(std::string_view probe, std::string_view property) const {
+  return guard_.run(probe, TEXT, [&] { return field_of(operating_system_, property); });
+}
+
+json WindowsOSCollector::arch() const {
+  return guard_.run("inv_arch", TEXT, [&] { return windows_arch_of(operating_system_, processor_); });
+}
+
+json WindowsOSCollector::edition() const {
+  return guard_.run("inv_edition", TEXT,
+                    [&] { return windows_edition_name(field_of(operating_system_, "OperatingSystemSKU")); });
+}
+
+json WindowsOSCollector::first_of_each_adapter(std::string_view probe, std::string_view property) const {
+  return guard_.run(probe, LIST_OR_EMPTY, [&] {
+    json firsts = json::array();
+    if (!wmi_working_) return firsts;
+    for (const auto& adapter : queries_.get_network_adapters()) {
+      const json listed = field_of(adapter, property);
+      if (listed.is_array() && !listed.empty()) firsts.push_back(listed.front());
+    }
+    return firsts;
+  });
+}
+
+std::string WindowsOSCollector::full_name() const {
+  return windows_full_name(os_value("inv_name", "Caption"), arch(), edition(), os_value("inv_version", "Version"),
+                           os_value("inv_build", "BuildNumber"), os_value("inv_service_pack", "CSDVersion"));
+}
+
+void WindowsOSCollector::inv_arch() { data_["arch"] = arch(); }
+
+void WindowsOSCollector::inv_azure_ad_tenant() {
+  data_["azure_ad_tenant"] = guard_.run("inv_azure_ad_tenant", MAP_OR_EMPTY, [&] {
+    json tenants = json::object();
+    for (const auto& id : registry_.get_azure_tenant_ids()) {
+      if (!id.is_string()) continue;
+      const std::string tenant = id.get<std::string>();
+      const json name = registry_.get_azure_tenant_display_name(tenant);
+      tenants[tenant] = name.is_string() ? name : json(nullptr);
+    }
+    return tenants;
+  });
+}
+
+void WindowsOSCollector::inv_build() { data_["build"] = os_value("inv_build", "BuildNumber"); }
+
+void WindowsOSCollector::inv_current_user() {
+  data_["current_user"] =
+      guard_.run("inv_current_user", TEXT, [&] { return field_of(first_record(computer_systems_), "UserName"); });
+}
+
+void WindowsOSCollector::inv_dns() { data_["dns"] = first_of_each_adapter("inv_dns", "DNSServerSearchOrder"); }
+
+void WindowsOSCollector::inv_domain_role() { data_["domain_role"] = queries_.get_domain_role(); }
+
+void WindowsOSCollector::inv_domains() {
+  data_["domains"] = guard_.run("inv_domains", LIST_OR_EMPTY, [&] {
+    json domains = json::array();
+    for (const auto& system : computer_systems_) domains.push_back(field_of(system, "Domain"));
+    return domains;
+  });
+}
+
+void WindowsOSCollector::inv_edition() { data_["edition"] = edition(); }
+
+void WindowsOSCollector::inv_full_name() {
+  data_["full_name"] = guard_.run("inv_full_name", TEXT, [&] { return full_name(); });
+}
+
+void WindowsOSCollector::inv_gateway() { data_["gateway"] = first_of_each_adapter("inv_gateway", "DefaultIPGateway"); }
+
+void WindowsOSCollector::inv_groups() {
+  data_["groups"] = queries_.get_os_groups();
+  data_["groups_full_info"] = get_groups_wmi(routed_, true, true);
+}
+
+void WindowsOSCollector::inv_hostname() {
+  data_["hostname"] = guard_.run("inv_hostname", TEXT, [&] { return get_hostname(routed_); });
+}
+
+void WindowsOSCollector::inv_language() {
+  data_["language"] = guard_.run("inv_language", TEXT,
+                                 [&] { return windows_language_name(field_of(operating_system_, "OSLanguage")); });
+}
+
+void WindowsOSCollector::inv_name() { data_["name"] = os_value("inv_name", "Caption"); }
+
+void WindowsOSCollector::inv_product_key() {
+  data_["product_key"] = guard_.run("inv_product_key", TEXT, [&] { return registry_.get_product_key(); });
+}
+
+void WindowsOSCollector::inv_serial_number() {
+  data_["serial_number"] = guard_.run("inv_serial_number", TEXT, [&] { return registry_.get_product_id(); });
+}
+
+void WindowsOSCollector::inv_service_pack() { data_["service_pack"] = os_value("inv_service_pack", "CSDVersion"); }
+
+void WindowsOSCollector::inv_software_licensing() {
+  const json service = guard_.run("inv_software_licensing", MAP_OR_EMPTY, [&] {
+    return wmi_.software_licensing_service(json::array(
+        {"OA3xOriginalProductKey", "OA3xOriginalProductKeyPkPn", "RemainingWindowsReArmCount",
+         "IsKeyManagementServiceMachine"}));
+  });
+  for (const auto& [key, value] : service.items()) data_[key] = value;
+  data_["licensing"] =
+      guard_.run("inv_software_licensing", LIST_OR_EMPTY, [&] { return wmi_.software_licensing_product(); });
+}
+
+void WindowsOSCollector::inv_users() {
+  data_["users"] = guard_.run("inv_users", LIST_OR_EMPTY, [&] { return windows_users_of(queries_.get_users()); });
+  if (config_ == nullptr || config_->inventory_value("ad_request_enabled") != true) return;
+  const json known_role = data_.value("domain_role", json());
+  const json role = known_role.is_null() ? queries_.get_domain_role() : known_role;
+  const auto number = wmi_integer(role);
+  if (role.is_boolean() || !number || *number == BACKUP_DOMAIN_CONTROLLER || *number == PRIMARY_DOMAIN_CONTROLLER) {
+    log_.warning("Cannot search users_full_info for this domain role ({})", role.is_null() ? "None" : role.dump());
+    return;
+  }
+  const json full_info = extra_data_.contains("status") && extra_data_["status"].is_object()
+                             ? extra_data_["status"].value("logged_users_full_info", json::object())
+                             : json::object();
+  const json known_host = data_.value("hostname", json());
+  const std::string domain = known_host.is_string() ? known_host.get<std::string>() : get_hostname(routed_);
+  const json limit_value = config_->inventory_value("ad_limit_request");
+  std::optional<std::int64_t> limit;
+  if (limit_value.is_number_integer()) limit = limit_value.get<std::int64_t>();
+  const json accounts = get_users_account_wmi(routed_, full_info, domain, true, limit);
+  if (accounts.is_array() && !accounts.empty()) data_["users_full_info"] = accounts;
+}
+
+void WindowsOSCollector::inv_version() { data_["version"] = os_value("inv_version", "Version"); }
 
 }  // namespace holdra

@@ -7,6 +7,7 @@
 #include "core/runtime/service_agent.h"
 #include "windows/hardware_collector.h"
 #include "windows/metering_samplers.h"
+#include "windows/os_collector.h"
 #include "windows/software_collector.h"
 #include "windows/status_collector.h"
 #include "windows/wmi.h"
@@ -17,19 +18,27 @@ WindowsInventory::WindowsInventory(SystemCalls& sys, InventorySettings settings,
     : Inventory(std::move(settings)), sys_(sys), waits_(waits != nullptr ? *waits : real_clock()) {}
 
 DataCollector WindowsInventory::generate() {
-  get_logger("inventory")->info("Generating Windows inventory ...");
-  // The operating-system category does not exist yet: a stand-alone document
-  // (-j, --remocker) shows the others; a report is not sent without it.
-  if (!settings().stand_alone) throw CollectorsMissingError("The Windows collectors are not part of this build");
-  Wmi(sys_).raise_when_wmi_is_not_working();
-  DataCollector document = new_document(sys_.platform());
-  WindowsHardwareCollector hardware(sys_);
-  document.add_collector(hardware);
-  WindowsSoftwareCollector software(sys_, MeteringContext{settings().app_path, waits_, settings().config});
-  document.add_collector(software);
-  WindowsStatusCollector status(sys_, settings().config, settings().stand_alone, settings().sources, clock());
-  document.add_collector(status);
-  return document;
+  Logger& log = *get_logger("inventory");
+  log.info("Generating Windows inventory...");
+  try {
+    if (!Wmi(sys_).is_working()) throw WMIexception("WMI is not working.");
+    DataCollector document = new_document(sys_.platform());
+    WindowsHardwareCollector hardware(sys_);
+    document.add_collector(hardware);
+    WindowsStatusCollector status(sys_, settings().config, settings().stand_alone, settings().sources, clock());
+    document.add_collector(status);
+    WindowsSoftwareCollector software(sys_, MeteringContext{settings().app_path, waits_, settings().config});
+    document.add_collector(software);
+    const json logged_users = status.data().value("logged_users_full_info", json::object());
+    WindowsOSCollector operating_system(sys_, settings().config,
+                                        json{{"status", {{"logged_users_full_info", logged_users}}}});
+    document.add_collector(operating_system);
+    log.info("Inventory generated successfully!");
+    return document;
+  } catch (const std::exception& e) {
+    log.error("Could not get system info: {}", e.what());
+    throw;
+  }
 }
 
 bool WindowsInventory::is_system_awake() {

@@ -13,10 +13,9 @@ namespace holdra {
 class Clock;
 class SystemCalls;
 
-// The Windows document. The operating-system collector is not part of this
-// build yet: a stand-alone document holds the hardware, software and status
-// categories; generating a document to send fails with CollectorsMissingError,
-// and the report cycle sends its error report instead.
+// The Windows document: hardware, status, software, operating_system, in this
+// order, the last given the status category's logged-on users. WMI not working
+// fails it with WMIexception, which the report cycle sends as error code 2.
 class WindowsInventory : public Inventory {
  public:
   // `waits`: the clock the metering reads wait on (the real one when null).
@@ -29,11 +28,6 @@ class WindowsInventory : public Inventory {
  private:
   SystemCalls& sys_;
   Clock& waits_;
-};
-
-class CollectorsMissingError : public HoldraError {
- public:
-  using HoldraError::HoldraError;
 };
 
 // Builds the Windows agent over `sys`, with the three metering kinds, and runs

@@ -5,6 +5,7 @@
 #include "core/base/constants.h"
 #include "core/base/logger.h"
 #include "windows/hardware_collector.h"
+#include "windows/os_collector.h"
 #include "windows/system_queries.h"
 #include "windows/wmi.h"
 
@@ -95,9 +96,8 @@ bool WindowsDoctor::check_powershell() {
 }
 
 std::string WindowsDoctor::get_operating_system_full_name() {
-  if (!full_name_) return "";
   try {
-    return full_name_();
+    return full_name_ ? full_name_() : WindowsOSCollector(routed_, nullptr).full_name();
   } catch (const std::exception& e) {
     log_->log(LogLevel::ERROR, "The operating system's full name could not be read", e);
     return "";

@@ -23,8 +23,8 @@ std::string powershell_call_of(const std::string& script_path);
 
 class WindowsDoctor : public AgentDoctor {
  public:
-  // `full_name`: the operating system's full name (the Windows OS collector's);
-  // none: the empty text.
+  // `full_name`: the operating system's full name; none: the OS collector's
+  // (the empty text when it cannot be had).
   WindowsDoctor(SystemCalls& sys, DoctorEnvironment environment, std::function<std::string()> full_name = nullptr);
 
   bool check_service() override;

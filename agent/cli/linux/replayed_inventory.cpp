@@ -1,16 +1,20 @@
 #include "cli/linux/replayed_inventory.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "core/base/constants.h"
 #include "core/base/errors.h"
 #include "core/recorder/recorded_system_calls.h"
 #include "core/recorder/remocker.h"
 #include "core/recorder/stored_error.h"
 #include "linux/linux_inventory.h"
 #include "osx/osx_inventory.h"
+#include "windows/windows_agent.h"
+#include "windows/windows_recording.h"
 
 namespace holdra {
 
@@ -41,21 +45,35 @@ const std::map<std::string, InventoryMaker, std::less<>>& replayable_platforms()
          // The recording answers whole pipelines: no memo above it.
          return std::make_unique<OSXInventory>(sys, std::move(settings), false);
        }},
+      {"windows", [](SystemCalls& sys, InventorySettings settings) -> std::unique_ptr<Inventory> {
+         return std::make_unique<WindowsInventory>(sys, std::move(settings));
+       }},
   };
   return table;
 }
 
-// The platform's inventory over the recording, which it owns.
+// The platform's inventory over the recording, which it owns: one record file,
+// or for Windows also the pattern of a --remocker run (its three layer files).
 class ReplayedInventory : public Inventory {
  public:
-  ReplayedInventory(const std::string& platform, const std::filesystem::path& recording, InventorySettings settings,
+  ReplayedInventory(const std::string& platform, const std::string& recording, InventorySettings settings,
                     InventoryMaker make)
-      : Inventory(settings), none_(platform), replayed_(none_, cfg_) {
-    cfg_.set_replay_from(recording);
-    if (cfg_.platform() != platform)
-      throw UsageError(fmt::format("{} holds calls of {}, not {}", recording.string(), cfg_.platform(), platform));
-    settings.sources = recorded_status_sources(std::move(settings.sources), cfg_);
-    inner_ = make(replayed_, std::move(settings));
+      : Inventory(settings), none_(platform) {
+    RemockerCfg* sources = nullptr;
+    if (platform == WINDOWS_PLATFORM && !std::filesystem::is_regular_file(recording)) {
+      auto layers = std::make_unique<WindowsRecordings>(none_);
+      layers->replay_from(recording);
+      sources = &layers->points();
+      replayed_ = std::move(layers);
+    } else {
+      cfg_.set_replay_from(recording);
+      sources = &cfg_;
+      replayed_ = std::make_unique<RecordedSystemCalls>(none_, cfg_);
+    }
+    if (replayed_->platform() != platform)
+      throw UsageError(fmt::format("{} holds calls of {}, not {}", recording, replayed_->platform(), platform));
+    settings.sources = recorded_status_sources(std::move(settings.sources), *sources);
+    inner_ = make(*replayed_, std::move(settings));
   }
 
   DataCollector generate() override { return inner_->generate(); }
@@ -63,7 +81,7 @@ class ReplayedInventory : public Inventory {
  private:
   RemockerCfg cfg_;
   NoSystem none_;
-  RecordedSystemCalls replayed_;
+  std::unique_ptr<SystemCalls> replayed_;
   std::unique_ptr<Inventory> inner_;
 };
 

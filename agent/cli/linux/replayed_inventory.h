@@ -3,7 +3,9 @@
 // environment, the Linux agent's -s and -j build their document with that
 // platform's inventory over the recording (never over this computer), so that
 // a complete macOS or Windows document goes through the real report cycle to a
-// server here. Read in the Linux start-up path alone.
+// server here. The recording is one record file, or for Windows the pattern a
+// --remocker run was given (its three layer files). Read in the Linux start-up
+// path alone.
 
 #include <memory>
 

@@ -26,6 +26,7 @@
 #include "windows/win32/service_host.h"
 #include "windows/windows_agent.h"
 #include "windows/windows_doctor.h"
+#include "windows/windows_recording.h"
 
 namespace holdra {
 
@@ -61,13 +62,12 @@ std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySe
   return nullptr;
 }
 
-void record_platform_inventory(SystemCalls& sys, const std::string&, const std::filesystem::path&,
-                               InventorySettings) {
-  require_collectors(sys.platform());
+void record_platform_inventory(SystemCalls& sys, const std::string& pattern, const std::filesystem::path& out_file,
+                               InventorySettings settings) {
+  if (sys.platform() != WINDOWS_PLATFORM) require_collectors(sys.platform());
+  record_windows_inventory(sys, pattern, out_file, std::move(settings));
 }
 
-// The operating system's full name comes with the Windows OS collector, not
-// part of this build: the doctor reports the empty text.
 std::unique_ptr<AgentDoctor> make_platform_doctor(SystemCalls& sys, DoctorEnvironment environment) {
   if (sys.platform() != WINDOWS_PLATFORM) return nullptr;
   return std::make_unique<WindowsDoctor>(sys, std::move(environment));
