@@ -160,10 +160,21 @@ void start_logging(const std::filesystem::path& var_dir, Logger& log) {
   }
 }
 
-HoldraConfig load_config(const AgentContext& ctx) {
-  return HoldraConfig(ctx.app_path, ctx.version, [](const std::string& base_url, bool verify) {
-    return validate_instance_with_head(base_url, verify);
-  });
+namespace {
+
+bool probe_server(const std::string& base_url, bool verify) { return validate_instance_with_head(base_url, verify); }
+
+}  // namespace
+
+HoldraConfig load_config(const AgentContext& ctx) { return HoldraConfig(ctx.app_path, ctx.version, probe_server); }
+
+std::unique_ptr<HoldraConfig> load_config_if_any(const AgentContext& ctx) {
+  try {
+    return std::make_unique<HoldraConfig>(ctx.app_path, ctx.version, probe_server);
+  } catch (const std::exception& e) {
+    get_logger(AGENT_LOG_NAME)->info("No configuration: {}", e.what());
+    return nullptr;
+  }
 }
 
 std::unique_ptr<HoldraAPI> make_service_api(const HoldraConfig& config, const AgentContext& ctx) {

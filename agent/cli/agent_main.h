@@ -91,6 +91,8 @@ void start_logging(const std::filesystem::path& var_dir, Logger& log);
 // The process's configuration, wired to the server probe it needs. The
 // caller applies its log level (set_log_level) once it has it.
 HoldraConfig load_config(const AgentContext& ctx);
+// The same, or null when the installation has no configuration that reads.
+std::unique_ptr<HoldraConfig> load_config_if_any(const AgentContext& ctx);
 
 class HoldraAPI;
 // The server client of the service, from the configuration: main and

@@ -60,7 +60,10 @@ bool send_inventory_once(const AgentContext& ctx, SystemCalls& sys) {
 
 void record_probes(const std::string& pattern, const AgentContext& ctx, SystemCalls& sys, std::ostream& out) {
   const std::string out_file = pattern + ".out";
-  record_platform_inventory(sys, pattern, out_file, stand_alone_settings(ctx, nullptr));
+  // With the installation's settings when it has them, as -j collects: the
+  // default address towards its server and the geolocation are recorded too.
+  const auto config = load_config_if_any(ctx);
+  record_platform_inventory(sys, pattern, out_file, stand_alone_settings(ctx, config.get()));
   out << "Recorded output to " << out_file << " and mock files to " << pattern << "*\n";
 }
 

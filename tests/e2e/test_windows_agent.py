@@ -10,13 +10,14 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import uuid
 
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
-from agent_home import AGENT_VERSION, agent_environment, wait_for
+from agent_home import AGENT_VERSION, agent_environment, scratch_install, wait_for
 from wine import WinePrefix, start_winmgmt, wine_missing
 
 if wine_missing():
@@ -25,6 +26,7 @@ if wine_missing():
 pytestmark = pytest.mark.plain_build_only
 
 SERVICE = "HoldraTestAgent"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 @pytest.fixture(scope="module")
@@ -218,7 +220,7 @@ def run_service(wine, home, ref_server):
         wine.run("wine", "sc", "delete", SERVICE)
 
 
-def test_json_prints_the_hardware_category_of_wines_wmi_and_registry(wine, install, ref_server):
+def test_json_prints_the_four_categories_of_wines_wmi_and_registry(wine, install, ref_server):
     home = install(ref_server.url)
     # A new prefix goes on setting itself up in its first session and restarts services meanwhile.
     wine.shutdown()
@@ -228,12 +230,48 @@ def test_json_prints_the_hardware_category_of_wines_wmi_and_registry(wine, insta
     assert code == 0, err
     document = json.loads(out)
     assert document["platform"] == "windows"
+    assert list(document) == ["created_at", "platform", "hardware", "status", "software", "operating_system"]
     hardware = document["hardware"]
     assert hardware["bios"]["uefi"] is False and hardware["bios"]["secure_boot"] is False
     assert hardware["processors"] and hardware["format"] in ("desktop", "notebook")
     assert hardware["device_identifier"]["kind"] == "computer"
-    # The software and status categories follow (the operating system's is not built yet).
-    assert list(document)[-3:] == ["hardware", "software", "status"]
     assert isinstance(document["software"]["programs"], list) and document["software"]["services"]
     assert isinstance(document["status"]["uptime"], int) and document["status"]["uptime"] > 0
+    system = document["operating_system"]
+    assert system["name"].startswith("Microsoft Windows") and system["version"] and system["build"]
+    assert system["arch"] == "64"
+    assert system["full_name"].startswith(system["name"] + " 64 ")
+    assert system["hostname"] and system["domains"]
+    # Wine has no local groups: empty lists, not failures.
+    assert isinstance(system["groups"], list) and isinstance(system["users"], list)
 
+
+def test_remocker_recordings_replay_on_linux_to_the_same_document(wine, install, ref_server, build_dir, tmp_path):
+    """--remocker under Wine writes its three record files and the document; the Linux agent
+    replays the files into the same document, its time stamp aside."""
+    home = install(ref_server.url)
+    # What metering producers would have left, in both installations: no wait for them.
+    shutil.copytree(os.path.join(ROOT, "tests", "data", "windows", "metering_files", "var"), home.path("var"))
+    wine.shutdown()
+    with wine.kept_alive():
+        start_winmgmt(wine)
+        code, out, err = home.run("--remocker", home.windows_dir + "\\rec")
+    assert code == 0, err
+    assert "Recorded output to %s\\rec.out and mock files to %s\\rec*" % (home.windows_dir, home.windows_dir) in out
+    for name in ("rec_pywmi.mock", "rec_winreg.mock", "rec_windows.mock", "rec.out"):
+        assert os.path.getsize(home.path(name)) > 0, name
+    with open(home.path("rec.out")) as f:
+        recorded = json.load(f)
+
+    linux = scratch_install(str(tmp_path / "linux_home"), build_dir, ref_server.url)
+    shutil.copytree(os.path.join(ROOT, "tests", "data", "windows", "metering_files", "var"),
+                    os.path.join(linux, "var"))
+    env = agent_environment()
+    env["HOLDRA_TEST_REPLAY_INVENTORY"] = "windows:" + home.path("rec")
+    result = subprocess.run([os.path.join(linux, "agent"), "-j", ""], capture_output=True, text=True, timeout=120,
+                            env=env, cwd=linux)
+    assert result.returncode == 0, result.stderr[-2000:]
+    replayed = json.loads(result.stdout)
+    assert list(replayed) == list(recorded)
+    replayed["created_at"] = recorded["created_at"]
+    assert replayed == recorded

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from agent_home import wait_for
-from wine import wine_missing
+from wine import start_winmgmt, wine_missing
 
 if wine_missing():
     pytest.skip("Wine is not installed", allow_module_level=True)
@@ -55,6 +55,11 @@ def site_package(build_dir, out, server_url):
 
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
+
+
+def reports(server):
+    """The uploads that carry a document."""
+    return [r for r in server.control.requests(path="/api/inventory/") if "content" in r.get("files", {})]
 
 
 def msiexec(wine, action, msi, *args):
@@ -106,6 +111,7 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
     # A new prefix goes on setting itself up in its first session and restarts services meanwhile.
     wine.shutdown()
     with wine.kept_alive():
+        start_winmgmt(wine)
         try:
             # First installation: the files, an automatic service that starts and registers.
             result = msiexec(wine, "/i", windows_path(site_msi), "/L*v", windows_path(str(packages / "install.log")))
@@ -123,6 +129,21 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
             assert invid in ref_server.control.state()["agents"]
             assert "RUNNING" in service_state()
 
+            # Its first report: a complete document from Wine's own WMI and registry.
+            wait_for(lambda: reports(ref_server), 300, "the first report")
+            upload = reports(ref_server)[0]
+            assert "error_code" not in upload["form"], upload["form"]
+            assert upload["inventory"]["errors"] == {}
+            document = upload["inventory"]["document"]
+            assert list(document) == ["created_at", "platform", "agent_info", "hardware", "status", "software",
+                                      "operating_system"]
+            assert document["platform"] == "windows"
+            system = document["operating_system"]
+            assert system["name"].startswith("Microsoft Windows") and system["arch"] == "64"
+            assert upload["form"]["hostname"] == system["hostname"]
+            assert document["hardware"]["processors"] and document["software"]["services"]
+            assert isinstance(document["status"]["uptime"], int)
+
             # A self-update package (no configuration) replaces the programs and keeps the
             # installation's files; the server is told of no removal.
             result = msiexec(wine, "/i", windows_path(str(packages / "agent_1.0.1.msi")))
@@ -132,6 +153,10 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
             assert json.loads(read("etc", "invid.conf"))["invid"] == invid
             assert not ref_server.control.requests(path="/api/agent-uninstall/")
             wait_for(lambda: "RUNNING" in service_state(), 120, "the service to run again")
+            # The new version reports at its start; the removal comes after that report, as a
+            # removal that stops the service in the middle of a collection may leave agent.exe
+            # in use under Wine, whose installer does not wait for the service to stop.
+            wait_for(lambda: len(reports(ref_server)) >= 2, 300, "the new version's report")
 
             # Removal: the server is told, the programs and the service go, etc\ and var\ stay.
             result = msiexec(wine, "/x", windows_path(str(packages / "agent_1.0.1.msi")))
