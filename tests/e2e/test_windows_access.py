@@ -253,7 +253,8 @@ def test_the_status_category_under_wine(recorded):
     status = answers["status"]
     # The uptime comes from the counter added by its English name, as the tick count tells it.
     assert isinstance(answers["pdh uptime"], int) and answers["pdh uptime"] > 0
-    assert status["uptime"] == answers["pdh uptime"]
+    # The status category reads the counter first: a second may pass before the second read.
+    assert 0 <= answers["pdh uptime"] - status["uptime"] <= 2
     assert abs(answers["tick_count"] // 1000 - answers["pdh uptime"]) < 60
     assert set(answers["code_pages"]) == {"oem", "ansi"}
     # What Wine cannot answer gives the defaults: it has no "query user", no "net statistics"
