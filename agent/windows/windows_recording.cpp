@@ -1,5 +1,8 @@
 #include "windows/windows_recording.h"
 
+#include <array>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/base/errors.h"
@@ -16,27 +19,25 @@ std::filesystem::path windows_mock_file(const std::string& mock_file_pattern, st
 WindowsRecordings::WindowsRecordings(SystemCalls& real)
     : wmi_calls_(real, wmi_), registry_calls_(real, registry_), points_calls_(real, points_) {}
 
+std::array<std::pair<RemockerCfg*, std::string_view>, 3> WindowsRecordings::layers() {
+  return {{{&wmi_, WMI_MOCK_SUFFIX}, {&registry_, REGISTRY_MOCK_SUFFIX}, {&points_, POINTS_MOCK_SUFFIX}}};
+}
+
 void WindowsRecordings::record_to(const std::string& pattern, const std::string& platform) {
-  for (auto [cfg, suffix] : {std::pair{&wmi_, WMI_MOCK_SUFFIX}, std::pair{&registry_, REGISTRY_MOCK_SUFFIX},
-                             std::pair{&points_, POINTS_MOCK_SUFFIX}}) {
+  for (auto [cfg, suffix] : layers()) {
     cfg->set_record_to(windows_mock_file(pattern, suffix));
     cfg->set_platform(platform);
   }
 }
 
 void WindowsRecordings::replay_from(const std::string& pattern) {
-  for (auto [cfg, suffix] : {std::pair{&wmi_, WMI_MOCK_SUFFIX}, std::pair{&registry_, REGISTRY_MOCK_SUFFIX},
-                             std::pair{&points_, POINTS_MOCK_SUFFIX}}) {
-    cfg->set_replay_from(windows_mock_file(pattern, suffix));
-  }
+  for (auto [cfg, suffix] : layers()) cfg->set_replay_from(windows_mock_file(pattern, suffix));
   if (wmi_.platform() != registry_.platform() || wmi_.platform() != points_.platform())
     throw UsageError(fmt::format("the record files of {} hold calls of different platforms", pattern));
 }
 
 void WindowsRecordings::flush() {
-  wmi_.flush_record();
-  registry_.flush_record();
-  points_.flush_record();
+  for (auto [cfg, suffix] : layers()) cfg->flush_record();
 }
 
 std::string WindowsRecordings::platform() const { return points_.platform(); }

@@ -4,8 +4,10 @@
 // registry) and P + "_windows.mock" (every other collection point, the status
 // sources among them).
 
+#include <array>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,9 @@ class WindowsRecordings : public SystemCalls {
   json call(std::string_view operation, const json& args, const json& kwargs) override;
 
  private:
+  // Each configuration with the suffix of its file.
+  std::array<std::pair<RemockerCfg*, std::string_view>, 3> layers();
+
   RemockerCfg wmi_;
   RemockerCfg registry_;
   RemockerCfg points_;

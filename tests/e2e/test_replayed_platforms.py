@@ -54,7 +54,8 @@ def test_a_replayed_mac_document_is_uploaded(ref_server, tmp_path, build_dir):
 
 def test_a_bad_value_is_refused_and_nothing_is_sent(ref_server, tmp_path, build_dir):
     home = scratch_install(str(tmp_path / "agent_home"), build_dir, ref_server.url)
-    for value in ["darwin", "plan9:" + RECORDING, "linux:" + RECORDING]:
+    for value in ["darwin", "plan9:" + RECORDING, "linux:" + RECORDING, "windows:" + RECORDING,
+                  "windows:" + str(tmp_path / "no_such_recording")]:
         result = run_replayed(home, value, "-s")
         assert result.returncode != 0, value
     assert ref_server.control.requests(path="/api/inventory/") == []
