@@ -275,3 +275,13 @@ def test_remocker_recordings_replay_on_linux_to_the_same_document(wine, install,
     assert list(replayed) == list(recorded)
     replayed["created_at"] = recorded["created_at"]
     assert replayed == recorded
+
+
+def test_doctor_names_the_operating_system_from_wines_wmi(wine, install, ref_server):
+    home = install(ref_server.url)
+    wine.shutdown()
+    with wine.kept_alive():
+        start_winmgmt(wine)
+        _, out, _ = home.run("--doctor")
+    [line] = [line for line in out.splitlines() if line.startswith("Operating System: ")]
+    assert line.startswith("Operating System: Microsoft Windows ") and " 64 " in line and "Build: " in line
