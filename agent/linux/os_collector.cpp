@@ -206,10 +206,6 @@ LinuxOSCollector::LinuxOSCollector(LinuxCalls sys, json extra_data) : OSCollecto
   provide("inv_version", [this] { inv_version(); });
 }
 
-json LinuxOSCollector::guarded(std::string_view name, const GuardSpec& spec, const std::function<json()>& probe) const {
-  return ValueGuard(log_, false).run(name, spec, probe);
-}
-
 json LinuxOSCollector::uname_field(const char* name) {
   const json names = sys_.uname();
   if (!names.is_object() || !names.contains(name)) throw HoldraError("No uname information");

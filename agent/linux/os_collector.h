@@ -71,7 +71,6 @@ class LinuxOSCollector : public OSCollector {
   void inv_version();
 
  private:
-  json guarded(std::string_view name, const GuardSpec& spec, const std::function<json()>& probe) const;
   json uname_field(const char* name);
 
   LinuxCalls sys_;

@@ -148,11 +148,6 @@ LinuxStatusCollector::LinuxStatusCollector(LinuxCalls sys, const HoldraConfig* c
   provide("inv_usb", [this] { inv_usb(); });
 }
 
-json LinuxStatusCollector::guarded(std::string_view name, const GuardSpec& spec,
-                                   const std::function<json()>& probe) const {
-  return ValueGuard(log_, false).run(name, spec, probe);
-}
-
 void LinuxStatusCollector::inv_antivirus() { data_["antivirus"] = json::array(); }
 
 void LinuxStatusCollector::inv_default_ip() {

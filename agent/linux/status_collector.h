@@ -64,7 +64,6 @@ class LinuxStatusCollector : public StatusCollector {
   void inv_usb();
 
  private:
-  json guarded(std::string_view name, const GuardSpec& spec, const std::function<json()>& probe) const;
   json teamviewer_id();
   json anydesk_id();
 

@@ -114,11 +114,6 @@ OSXStatusCollector::OSXStatusCollector(OsxTools tools, const HoldraConfig* confi
   provide("inv_usb", [this] { inv_usb(); });
 }
 
-json OSXStatusCollector::guarded(std::string_view name, const GuardSpec& spec,
-                                 const std::function<json()>& probe) const {
-  return ValueGuard(log_, false).run(name, spec, probe);
-}
-
 void OSXStatusCollector::inv_antivirus() { data_["antivirus"] = json::array(); }
 
 void OSXStatusCollector::inv_default_ip() {

@@ -50,7 +50,6 @@ class OSXStatusCollector : public StatusCollector {
   void inv_usb();
 
  private:
-  json guarded(std::string_view name, const GuardSpec& spec, const std::function<json()>& probe) const;
   json teamviewer_id();
 
   OsxTools tools_;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/base/text_utils.h"
+#include "core/base/value_guard.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
@@ -68,6 +69,10 @@ json Collector::all() {
     probe();
   }
   return data_;
+}
+
+json Collector::guarded(std::string_view name, const GuardSpec& spec, const std::function<json()>& probe) const {
+  return ValueGuard(log_, false).run(name, spec, probe);
 }
 
 HardwareCollector::HardwareCollector(json extra_data) : Collector("hardware", std::move(extra_data)) {}

@@ -28,6 +28,7 @@ using json = nlohmann::ordered_json;
 class Clock;
 class HoldraConfig;
 class Logger;
+struct GuardSpec;
 
 // A platform collector does not provide a probe its kind requires.
 class MissingProbeError : public HoldraError {
@@ -58,6 +59,9 @@ class Collector {
   void provide(std::string name, Probe probe);
   // The probes every platform collector of this kind must provide.
   virtual std::vector<std::string> required_probes() const = 0;
+  // `probe` under the value guard, logged by this collector; the rules of a
+  // Linux or macOS computer (a Windows collector keeps a guard of its own).
+  json guarded(std::string_view name, const GuardSpec& spec, const std::function<json()>& probe) const;
 
   json data_ = json::object();
   json extra_data_;
