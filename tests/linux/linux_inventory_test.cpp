@@ -60,6 +60,14 @@ TEST(LinuxInventory, ARecordingOfThisMachineReplaysToTheSameDocument) {
   // The .out file is the document's JSON text.
   EXPECT_EQ(json::parse(read_whole_file(pattern + ".out")), recorded);
 
+  // udevadm ran once for all devices below the recorder, which still holds one
+  // call per device, as the collectors asked.
+  for (const auto& call : json::parse(read_whole_file(linux_mock_file(pattern).string()))["calls"]) {
+    const json& argv = call["args"][0];
+    if (call["call"] == "linux.command.run" && argv.is_array() && argv[0] == "udevadm")
+      EXPECT_EQ(argv.size(), 4u) << argv.dump();
+  }
+
   // Replay: nothing reaches the system, nothing is missing from the recording,
   // and only the creation time differs.
   testing::LogCapture logs;
