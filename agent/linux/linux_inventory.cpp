@@ -29,10 +29,11 @@ DataCollector LinuxInventory::generate() {
   Logger& log = inventory_log();
   log.info("Generating Linux inventory ...");
   // On the host itself, udevadm runs once for every device (a recording run has
-  // the batch below its recorder, a replay has no use for it).
+  // the batch below its recorder, a replay has no use for it); device-independent
+  // listings run once per document.
   std::optional<UdevBatch> batch;
   if (dynamic_cast<HostSystemCalls*>(&sys_)) batch.emplace(sys_);
-  LinuxToolMemo sys(batch ? static_cast<SystemCalls&>(*batch) : sys_);  // device-independent listings run once per document
+  LinuxToolMemo sys(batch ? static_cast<SystemCalls&>(*batch) : sys_);
   try {
     DataCollector document = new_document(sys.platform());
     LinuxHardwareCollector hardware(sys);
