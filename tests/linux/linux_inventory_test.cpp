@@ -62,10 +62,11 @@ TEST(LinuxInventory, ARecordingOfThisMachineReplaysToTheSameDocument) {
 
   // udevadm ran once for all devices below the recorder, which still holds one
   // call per device, as the collectors asked.
-  for (const auto& call : json::parse(read_whole_file(linux_mock_file(pattern).string()))["calls"]) {
-    const json& argv = call["args"][0];
-    if (call["call"] == "linux.command.run" && argv.is_array() && argv[0] == "udevadm")
-      EXPECT_EQ(argv.size(), 4u) << argv.dump();
+  const json recording = json::parse(read_whole_file(linux_mock_file(pattern).string()));
+  for (const auto& call : recording.at("calls")) {
+    if (call.at("call") != "linux.command.run") continue;
+    const json& argv = call.at("args").at(0);
+    if (argv.at(0) == "udevadm") EXPECT_EQ(argv.size(), 4u) << argv.dump();
   }
 
   // Replay: nothing reaches the system, nothing is missing from the recording,
