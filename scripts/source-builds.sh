@@ -49,10 +49,13 @@ source_versions() {
   apt-cache "${APT_OPTS[@]}" showsrc "$1" | awk '/^Version:/ {print $2}' | sort -rV | uniq
 }
 
-# A cached build is reused while its versions are still offered by the lists
-# and the toolchain is the same.
+# A cached build is reused while it holds every package of PACKAGES, its
+# versions are still offered by the lists and the toolchain is the same.
 still_offered() {  # $1: a cached build's versions file
   local p v line
+  for p in "${PACKAGES[@]}"; do
+    grep -q "^$p " "$1" || return 1
+  done
   while read -r p v; do
     for line in "${TOOLCHAIN[@]}"; do
       if [ "${line%% *}" = "$p" ]; then

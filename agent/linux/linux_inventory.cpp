@@ -1,5 +1,7 @@
 #include "linux/linux_inventory.h"
 
+#include <optional>
+
 #include "core/base/json_file.h"
 #include "core/base/logger.h"
 #include "core/recorder/remocker.h"
@@ -10,6 +12,7 @@
 #include "linux/software_collector.h"
 #include "linux/status_collector.h"
 #include "linux/tool_memo.h"
+#include "linux/udev_batch.h"
 
 namespace holdra {
 
@@ -25,7 +28,12 @@ LinuxInventory::LinuxInventory(SystemCalls& sys, InventorySettings settings)
 DataCollector LinuxInventory::generate() {
   Logger& log = inventory_log();
   log.info("Generating Linux inventory ...");
-  LinuxToolMemo sys(sys_);  // device-independent listings run once per document
+  // On the host itself, udevadm runs once for every device (a recording run has
+  // the batch below its recorder, a replay has no use for it); device-independent
+  // listings run once per document.
+  std::optional<UdevBatch> batch;
+  if (dynamic_cast<HostSystemCalls*>(&sys_)) batch.emplace(sys_);
+  LinuxToolMemo sys(batch ? static_cast<SystemCalls&>(*batch) : sys_);
   try {
     DataCollector document = new_document(sys.platform());
     LinuxHardwareCollector hardware(sys);
@@ -54,7 +62,8 @@ json record_linux_inventory(SystemCalls& real, const std::string& mock_file_patt
                             const std::filesystem::path& out_file, InventorySettings settings) {
   RemockerCfg cfg;
   cfg.set_record_to(linux_mock_file(mock_file_pattern));
-  RecordedSystemCalls recorded(real, cfg);
+  UdevBatch batch(real);
+  RecordedSystemCalls recorded(batch, cfg);
   settings.stand_alone = true;
   settings.sources = recorded_status_sources(std::move(settings.sources), cfg);
   LinuxInventory inventory(recorded, std::move(settings));

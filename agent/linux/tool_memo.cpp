@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "linux/dmidecode.h"
+#include "linux/udev.h"
 
 namespace holdra {
 
@@ -17,8 +18,7 @@ bool is_device_independent_command(const std::vector<std::string>& argv) {
   if (argv.size() == 1 && (tool == "dmidecode" || tool == bundled_dmidecode_path())) return true;
   // A device's udev properties: the network and status categories both ask for
   // the interface that carries the default route.
-  if (tool == "udevadm")
-    return argv.size() == 4 && argv[1] == "info" && argv[2] == "--query=property" && argv[3].starts_with("--path=");
+  if (tool == "udevadm") return udevadm_property_path(argv).has_value();
   // lsblk without a device argument lists the whole tree.
   if (tool == "lsblk")
     return std::none_of(argv.begin() + 1, argv.end(), [](const std::string& arg) { return arg.starts_with('/'); });

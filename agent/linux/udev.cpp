@@ -21,6 +21,14 @@ json udevadm(LinuxCalls sys, const std::string& path) {
   return parse_udevadm_properties(command_stdout(sys, {"udevadm", "info", "--query=property", "--path=" + path}));
 }
 
+std::optional<std::string> udevadm_property_path(const std::vector<std::string>& argv) {
+  static constexpr std::string_view kPath = "--path=";
+  if (argv.size() != 4 || argv[0] != "udevadm" || argv[1] != "info" || argv[2] != "--query=property" ||
+      !argv[3].starts_with(kPath))
+    return std::nullopt;
+  return argv[3].substr(kPath.size());
+}
+
 json device_info(LinuxCalls sys, const std::string& path, std::string_view default_kind) {
   json info = empty_device_identifier(default_kind);
   for (auto [key, file] : {std::pair{"vendor_id", "device/vendor"},

@@ -2,8 +2,10 @@
 // Devices of the kernel's sysfs tree: their udev properties and their device
 // identifier record.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,10 @@ json parse_udevadm_properties(std::string_view output);
 // The udev properties of the sysfs device at `path`. Throws when udevadm cannot
 // be run.
 json udevadm(LinuxCalls sys, const std::string& path);
+
+// The sysfs path of a `udevadm info --query=property --path=PATH` argument
+// vector, as udevadm() runs it; nullopt for any other.
+std::optional<std::string> udevadm_property_path(const std::vector<std::string>& argv);
 
 // The device identifier record of a sysfs device: the four ids from the files
 // device/vendor, device/device, device/subsystem_vendor, device/subsystem_device

@@ -60,6 +60,15 @@ TEST(LinuxInventory, ARecordingOfThisMachineReplaysToTheSameDocument) {
   // The .out file is the document's JSON text.
   EXPECT_EQ(json::parse(read_whole_file(pattern + ".out")), recorded);
 
+  // udevadm ran once for all devices below the recorder, which still holds one
+  // call per device, as the collectors asked.
+  const json recording = json::parse(read_whole_file(linux_mock_file(pattern).string()));
+  for (const auto& call : recording.at("calls")) {
+    if (call.at("call") != "linux.command.run") continue;
+    const json& argv = call.at("args").at(0);
+    if (argv.at(0) == "udevadm") EXPECT_EQ(argv.size(), 4u) << argv.dump();
+  }
+
   // Replay: nothing reaches the system, nothing is missing from the recording,
   // and only the creation time differs.
   testing::LogCapture logs;
