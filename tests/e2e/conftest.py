@@ -21,6 +21,19 @@ def pytest_configure(config):
         "answer does not depend on how the agent was built or a unit test covers it there")
 
 
+@pytest.fixture(autouse=True)
+def drop_installed_programs(tmp_path):
+    """Every installation a test makes holds a copy of the agent (over 250 MB in a sanitizer
+    build): the copies go once the test and its fixtures are done, so that a whole run's
+    temporary folders stay small. The logs and files beside them stay for a look."""
+    yield
+    for root, _, files in os.walk(tmp_path):
+        for name in files:
+            path = os.path.join(root, name)
+            if name in ("agent", "agent.exe", "lifeline.exe") and os.path.isfile(path) and not os.path.islink(path):
+                os.remove(path)
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     """The build directory holding the binaries under test (HOLDRA_BUILD_DIR, else ./build)."""
