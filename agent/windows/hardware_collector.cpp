@@ -55,10 +55,6 @@ json first_non_empty(std::initializer_list<json> values) {
   return nullptr;
 }
 
-json field(const json& record, std::string_view name) {
-  return record.is_object() ? record.value(std::string(name), json()) : json();
-}
-
 const std::pair<std::string_view, std::string_view> VIRTUAL_VENDORS[] = {
     {"virtualbox", VIRTUALBOX_STR}, {"microsoft", HYPERV_STR}, {"vmware", VMWARE_STR},
     {"kvm", KVM_STR},               {"bochs", BOCHS_STR},      {"HVM domU", XEN_STR}};
@@ -74,9 +70,9 @@ bool is_notebook_chassis(std::int64_t code) { return code == 8 || code == 9 || c
 constexpr std::string_view WIFI_STR_MATCHES[] = {"wifi", "wi-fi", "wireless"};
 
 json network_type(const json& adapter) {
-  const std::string id = ascii_lower(text_of(field(adapter, "NetConnectionID")));
-  const std::string kind = ascii_lower(text_of(field(adapter, "AdapterType")));
-  const std::string description = ascii_lower(text_of(field(adapter, "Description")));
+  const std::string id = ascii_lower(text_of(record_field(adapter, "NetConnectionID")));
+  const std::string kind = ascii_lower(text_of(record_field(adapter, "AdapterType")));
+  const std::string description = ascii_lower(text_of(record_field(adapter, "Description")));
   for (auto match : WIFI_STR_MATCHES)
     if (description.find(match) != std::string::npos || id.find(match) != std::string::npos)
       return std::string(NETWORK_TYPE_WIFI);
@@ -178,11 +174,11 @@ json get_motherboard_info(SystemCalls& sys) {
 
 json MotherboardParser::get_serial() const {
   if (!from_wmi()) return nullptr;
-  return field(info_["mb_data"], "SerialNumber");
+  return record_field(info_["mb_data"], "SerialNumber");
 }
 
 std::int64_t MotherboardParser::get_chassis() const {
-  const json types = field(info_.value("se_data", json::object()), "ChassisTypes");
+  const json types = record_field(info_.value("se_data", json::object()), "ChassisTypes");
   if (!types.is_array() || types.empty()) return 2;
   const auto code = wmi_integer(types.front());
   return code && *code != 0 ? *code : 2;
@@ -190,26 +186,28 @@ std::int64_t MotherboardParser::get_chassis() const {
 
 json MotherboardParser::get_manufacturer() const {
   if (!from_wmi()) return info_.value("BaseBoardManufacturer", json());
-  return first_non_empty({field(info_["mb_data"], "Manufacturer"), field(info_.value("c_data", json()), "Manufacturer"),
-                          field(info_.value("se_data", json()), "Manufacturer")});
+  return first_non_empty({record_field(info_["mb_data"], "Manufacturer"),
+                          record_field(info_.value("c_data", json()), "Manufacturer"),
+                          record_field(info_.value("se_data", json()), "Manufacturer")});
 }
 
 json MotherboardParser::get_model() const {
   if (!from_wmi()) return info_.value("BaseBoardProduct", json());
-  return first_non_empty({field(info_["mb_data"], "Product"), field(info_["mb_data"], "Model"),
-                          field(info_.value("c_data", json()), "Model")});
+  return first_non_empty({record_field(info_["mb_data"], "Product"), record_field(info_["mb_data"], "Model"),
+                          record_field(info_.value("c_data", json()), "Model")});
 }
 
 json virtual_vendor_of(const json& info) {
   const bool with_wmi = info.contains("mb_data");
   const std::string model =
-      text_of(with_wmi ? first_non_empty({field(info["mb_data"], "Model"), field(info.value("c_data", json()), "Model")})
+      text_of(with_wmi ? first_non_empty({record_field(info["mb_data"], "Model"),
+                                          record_field(info.value("c_data", json()), "Model")})
                        : info.value("BaseBoardProduct", json()));
   if (iexists_string(VIRTUAL_MACHINE_MODEL, model)) {
     const json manufacturer =
-        with_wmi ? first_non_empty({field(info["mb_data"], "Manufacturer"),
-                                    field(info.value("c_data", json()), "Manufacturer"),
-                                    field(info.value("se_data", json()), "Manufacturer")})
+        with_wmi ? first_non_empty({record_field(info["mb_data"], "Manufacturer"),
+                                    record_field(info.value("c_data", json()), "Manufacturer"),
+                                    record_field(info.value("se_data", json()), "Manufacturer")})
                  : info.value("BaseBoardManufacturer", json());
     if (!non_empty_text(manufacturer)) return nullptr;
     const json vendor = vendor_named_in(manufacturer.get<std::string>());
@@ -250,15 +248,15 @@ json parse_tpm_output(std::string_view output) {
 json encryptable_volumes_of(const json& volumes) {
   json out = json::object();
   for (const auto& volume : as_list(volumes)) {
-    const json status = field(volume, "ProtectionStatus");
-    const json method = field(volume, "EncryptionMethod");
+    const json status = record_field(volume, "ProtectionStatus");
+    const json method = record_field(volume, "EncryptionMethod");
     const std::int64_t status_code = status.is_null() ? 2 : wmi_integer(status).value_or(-1);
     const std::int64_t method_code = method.is_null() ? 0 : wmi_integer(method).value_or(-1);
     if (status_code < 0 || status_code > 2) throw std::out_of_range(fmt::format("Unknown protection status {}", status.dump()));
     if (method_code < 0 || method_code > 7) throw std::out_of_range(fmt::format("Unknown encryption method {}", method.dump()));
     const json encrypted = status_code == 2 ? json(nullptr) : json(status_code == 1);
     const auto algorithm = encryption_method_name(static_cast<int>(method_code));
-    out[text_of(field(volume, "DriveLetter"))] =
+    out[text_of(record_field(volume, "DriveLetter"))] =
         json{{"encrypted", encrypted},
              {"encryption_algorithm", algorithm ? json(std::string(*algorithm)) : json(nullptr)},
              {"encryption_program", encrypted == json(true) ? std::string(BITLOCKER) : std::string()}};
@@ -282,30 +280,30 @@ json StorageProcessor::disk_map(const json& disk, bool with_wmi) const {
     return guard_.run(name, TEXT, clean_str_probe([&] { return value; }));
   };
   json map = json::object();
-  map["caption"] = text("caption", field(disk, with_wmi ? "Caption" : "FriendlyName"));
-  map["description"] = text("description", field(disk, with_wmi ? "Description" : "DeviceDesc"));
-  map["type"] = text("type", field(disk, with_wmi ? "MediaType" : "Class"));
+  map["caption"] = text("caption", record_field(disk, with_wmi ? "Caption" : "FriendlyName"));
+  map["description"] = text("description", record_field(disk, with_wmi ? "Description" : "DeviceDesc"));
+  map["type"] = text("type", record_field(disk, with_wmi ? "MediaType" : "Class"));
   map["disk_type"] = guard_.run("disk_type", TEXT, [&]() -> json {
     if (!with_wmi) throw HoldraError("No disk type without WMI");
     return wmi_.get_disk_type(disk);
   });
-  if (with_wmi) map["serial"] = text("serial", field(disk, "SerialNumber"));
-  map["name"] = text("name", field(disk, "Name"));
-  map["capacity"] = guard_.run("capacity", INT, [&] { return mebibytes(field(disk, "Size")); });
+  if (with_wmi) map["serial"] = text("serial", record_field(disk, "SerialNumber"));
+  map["name"] = text("name", record_field(disk, "Name"));
+  map["capacity"] = guard_.run("capacity", INT, [&] { return mebibytes(record_field(disk, "Size")); });
   json partitions = json::array();
   std::int64_t available = 0;
-  const json logical_disks = field(disk, "partitions");
+  const json logical_disks = record_field(disk, "partitions");
   if (logical_disks.is_array()) {
     const json encryption = get_encryptable_volumes();
     for (const auto& logical : logical_disks) {
       json volume = json::object();
-      volume["label"] = text("label", field(logical, "VolumeName"));
-      volume["path"] = text("path", field(logical, "Caption"));
-      volume["size"] = guard_.run("size", INT, [&] { return mebibytes(field(logical, "Size")); });
-      const auto free = wmi_integer(field(logical, "FreeSpace"));
+      volume["label"] = text("label", record_field(logical, "VolumeName"));
+      volume["path"] = text("path", record_field(logical, "Caption"));
+      volume["size"] = guard_.run("size", INT, [&] { return mebibytes(record_field(logical, "Size")); });
+      const auto free = wmi_integer(record_field(logical, "FreeSpace"));
       volume["available"] = free ? std::llabs(*free) / MIB : 0;
-      volume["file_system"] = text("file_system", field(logical, "FileSystem"));
-      const std::string letter = text_of(field(logical, "Caption"));
+      volume["file_system"] = text("file_system", record_field(logical, "FileSystem"));
+      const std::string letter = text_of(record_field(logical, "Caption"));
       if (encryption.contains(letter))
         for (auto it = encryption[letter].begin(); it != encryption[letter].end(); ++it) volume[it.key()] = it.value();
       available += volume["available"].get<std::int64_t>();
@@ -315,9 +313,9 @@ json StorageProcessor::disk_map(const json& disk, bool with_wmi) const {
   map["partitions"] = partitions;
   json identifier = empty_device_identifier("storage");
   if (with_wmi) {
-    const json manufacturer = field(disk, "Manufacturer");
-    const json pnp = field(disk, "PNPDeviceID");
-    const std::string model = text_of(field(disk, "Model"));
+    const json manufacturer = record_field(disk, "Manufacturer");
+    const json pnp = record_field(disk, "PNPDeviceID");
+    const std::string model = text_of(record_field(disk, "Model"));
     json vendor = non_empty_text(manufacturer) && manufacturer != DISK_DEFAULT_MANUFACTURER_STR ? manufacturer : json();
     if (vendor.is_null()) vendor = parse_vendor_from_pnpid(pnp);
     if (vendor.is_null()) vendor = text_or_null(parse_vendor_from_model(model));
@@ -326,7 +324,7 @@ json StorageProcessor::disk_map(const json& disk, bool with_wmi) const {
     identifier["vendor_name"] = vendor;
     identifier["device_name"] = device;
   } else {
-    identifier["vendor_name"] = text("vendor_name", field(disk, "Mfg"));
+    identifier["vendor_name"] = text("vendor_name", record_field(disk, "Mfg"));
   }
   map["device_identifier"] = identifier;
   map["available"] = available;
@@ -404,9 +402,9 @@ void WindowsHardwareCollector::inv_audio() {
                                   : registry_.get_sound();
     json out = json::array();
     for (const auto& device : as_list(devices)) {
-      json identifier = _get_vendor_device_info(with_wmi ? field(device, "PNPDeviceID") : json(""), "audio");
-      identifier["vendor_name"] = field(device, with_wmi ? "Manufacturer" : "ProviderName");
-      identifier["device_name"] = field(device, with_wmi ? "ProductName" : "DriverDesc");
+      json identifier = _get_vendor_device_info(with_wmi ? record_field(device, "PNPDeviceID") : json(""), "audio");
+      identifier["vendor_name"] = record_field(device, with_wmi ? "Manufacturer" : "ProviderName");
+      identifier["device_name"] = record_field(device, with_wmi ? "ProductName" : "DriverDesc");
       out.push_back(json{{"device_identifier", identifier}});
     }
     return out;
@@ -436,13 +434,13 @@ void WindowsHardwareCollector::inv_bios() {
     }
     json out = json::object();
     out["date"] = guard_.run("bios_date", TEXT, [&]() -> json {
-      if (!with_wmi) return field(bios, "BIOSReleaseDate");
-      const std::string release = text_of(field(bios, "ReleaseDate"));
+      if (!with_wmi) return record_field(bios, "BIOSReleaseDate");
+      const std::string release = text_of(record_field(bios, "ReleaseDate"));
       if (release.empty()) return nullptr;
       return format_date(std::string_view(release).substr(0, 8), "%Y%m%d", "%Y-%m-%d");
     });
     out["version"] = guard_.run("bios_version", TEXT, clean_str_probe([&] {
-                                  return field(bios, with_wmi ? "SMBIOSBIOSVersion" : "BIOSVersion");
+                                  return record_field(bios, with_wmi ? "SMBIOSBIOSVersion" : "BIOSVersion");
                                 }));
     out["uefi"] = nullptr;
     out["secure_boot"] = nullptr;
@@ -456,7 +454,7 @@ void WindowsHardwareCollector::inv_bios() {
       log().log(LogLevel::WARNING, "Error on firmware privileges", e);
     }
     json identifier = empty_device_identifier("bios");
-    identifier["vendor_name"] = field(bios, with_wmi ? "Manufacturer" : "BIOSVendor");
+    identifier["vendor_name"] = record_field(bios, with_wmi ? "Manufacturer" : "BIOSVendor");
     out["device_identifier"] = identifier;
     return out;
   });
@@ -470,8 +468,9 @@ void WindowsHardwareCollector::inv_computer_device_identifier() {
     out["device_id"] = nullptr;
     out["vendor_name"] = queries_.get_computer_manufacturer(info);
     out["device_name"] = queries_.get_computer_model(info);
-    out["device_commercial_name"] =
-        guard_.run("device_commercial_name", TEXT, [&] { return field(info.value("csp_data", json()), "Version"); });
+    out["device_commercial_name"] = guard_.run("device_commercial_name", TEXT, [&] {
+      return record_field(info.value("csp_data", json()), "Version");
+    });
     out["subsystem_vendor_id"] = nullptr;
     out["subsystem_device_id"] = nullptr;
     out["kind"] = "computer";
@@ -495,9 +494,9 @@ void WindowsHardwareCollector::inv_monitor() {
     json out = json::array();
     int missing = 0;
     for (const auto& monitor : wmi_.monitors(json::array({"Name", "PNPDeviceID"}))) {
-      const json pnp = field(monitor, "PNPDeviceID");
+      const json pnp = record_field(monitor, "PNPDeviceID");
       if (!non_empty_text(pnp)) continue;
-      const json edid = field(registry_.get_monitor(pnp.get<std::string>()), "EDID");
+      const json edid = record_field(registry_.get_monitor(pnp.get<std::string>()), "EDID");
       const std::string hex = hex_of_bytes(edid);
       if (hex.empty()) {
         ++missing;
@@ -529,28 +528,28 @@ void WindowsHardwareCollector::inv_network() {
     std::optional<json> by_mac;
     json out = json::array();
     for (const auto& adapter : as_list(queries_.get_network_adapters())) {
-      const json physical = field(adapter, "PhysicalAdapter");
-      if (physical == json(false) || !non_empty_text(field(adapter, "MACAddress"))) continue;
-      const std::string mac = field(adapter, "MACAddress").get<std::string>();
+      const json physical = record_field(adapter, "PhysicalAdapter");
+      if (physical == json(false) || !non_empty_text(record_field(adapter, "MACAddress"))) continue;
+      const std::string mac = record_field(adapter, "MACAddress").get<std::string>();
       json map = json::object();
       map["mac"] = mac;
-      const json dns = field(adapter, "DNSServerSearchOrder");
+      const json dns = record_field(adapter, "DNSServerSearchOrder");
       map["dns"] = dns.is_array() ? dns : json::array();
       map["address"] = guard_.run("address", TEXT, [&]() -> json {
-        const json addresses = field(adapter, "IPAddress");
+        const json addresses = record_field(adapter, "IPAddress");
         if (addresses.is_array() && !addresses.empty()) return addresses.front();
         if (!by_mac) by_mac = get_ip_by_mac(routed_);
         return ip_for_mac(*by_mac, mac);
       });
-      const json gateways = field(adapter, "DefaultIPGateway");
+      const json gateways = record_field(adapter, "DefaultIPGateway");
       map["gateway"] = gateways.is_array() ? gateways : json::array();
       map["netmask"] = guard_.run("netmask", TEXT, [&]() -> json {
-        const json masks = field(adapter, "IPSubnet");
+        const json masks = record_field(adapter, "IPSubnet");
         return masks.is_array() && !masks.empty() ? masks.front() : json(nullptr);
       });
       map["type"] = guard_.run("type", TEXT, [&] { return network_type(adapter); });
       map["speed"] = guard_.run("speed", INT, [&]() -> json {
-        const json speed = field(adapter, "Speed");
+        const json speed = record_field(adapter, "Speed");
         if (speed.is_null()) return nullptr;
         const auto bits = wmi_unsigned(speed);
         if (!bits) throw HoldraError(fmt::format("{} is not a valid network adapter speed", speed.dump()));
@@ -559,11 +558,11 @@ void WindowsHardwareCollector::inv_network() {
           throw HoldraError(fmt::format("{} is not a valid network adapter speed", mbits));
         return static_cast<std::int64_t>(mbits);
       });
-      map["id"] = guard_.run("id", TEXT, [&] { return field(adapter, "NetConnectionID"); });
-      map["is_virtual"] = get_virtual_network(field(adapter, "NetConnectionID")) == json(true);
-      json identifier = _get_vendor_device_info(field(adapter, "PNPDeviceID"), "network");
-      identifier["device_name"] = field(adapter, "Description");
-      identifier["vendor_name"] = field(adapter, "Manufacturer");
+      map["id"] = guard_.run("id", TEXT, [&] { return record_field(adapter, "NetConnectionID"); });
+      map["is_virtual"] = get_virtual_network(record_field(adapter, "NetConnectionID")) == json(true);
+      json identifier = _get_vendor_device_info(record_field(adapter, "PNPDeviceID"), "network");
+      identifier["device_name"] = record_field(adapter, "Description");
+      identifier["vendor_name"] = record_field(adapter, "Manufacturer");
       map["device_identifier"] = identifier;
       out.push_back(std::move(map));
     }
@@ -595,12 +594,12 @@ void WindowsHardwareCollector::inv_printers() {
                                    : registry_.get_printers();
     json out = json::array();
     for (const auto& printer : as_list(printers)) {
-      json identifier = _get_vendor_device_info(with_wmi ? field(printer, "PNPDeviceID") : json(""), "printer");
-      const json name = field(printer, "Name");
+      json identifier = _get_vendor_device_info(with_wmi ? record_field(printer, "PNPDeviceID") : json(""), "printer");
+      const json name = record_field(printer, "Name");
       identifier["device_name"] = name;
       json vendor = non_empty_text(name) ? registry_.get_printer_vendor(name.get<std::string>()) : json();
       identifier["vendor_name"] = vendor.is_string() ? vendor : json("");
-      const json port = field(printer, with_wmi ? "PortName" : "Port");
+      const json port = record_field(printer, with_wmi ? "PortName" : "Port");
       out.push_back(json{{"port", port}, {"device_identifier", identifier}, {"is_virtual", is_virtual_printer(port)}});
     }
     return out;
@@ -614,16 +613,18 @@ void WindowsHardwareCollector::inv_processor() {
       const bool with_wmi = !cpu.contains("ProcessorNameString");
       json map = json::object();
       map["frequency"] = guard_.run("frequency", INT, [&]() -> json {
-        if (!with_wmi) return field(cpu, "~MHz");
-        const json max = field(cpu, "MaxClockSpeed");
-        return max.is_null() || max == json(0) ? field(cpu, "CurrentClockSpeed") : max;
+        if (!with_wmi) return record_field(cpu, "~MHz");
+        const json max = record_field(cpu, "MaxClockSpeed");
+        return max.is_null() || max == json(0) ? record_field(cpu, "CurrentClockSpeed") : max;
       });
       map["family"] = guard_.run("family", TEXT, clean_str_probe([&] {
-                                   return field(cpu, with_wmi ? "Name" : "ProcessorNameString");
+                                   return record_field(cpu, with_wmi ? "Name" : "ProcessorNameString");
                                  }));
-      map["cores"] = guard_.run("cores", INT, [&]() -> json { return with_wmi ? field(cpu, "NumberOfCores") : json(); });
-      json identifier = _get_vendor_device_info(field(cpu, "PNPDeviceID"), "cpu");
-      identifier["vendor_name"] = field(cpu, "Manufacturer");
+      map["cores"] = guard_.run("cores", INT, [&]() -> json {
+        return with_wmi ? record_field(cpu, "NumberOfCores") : json();
+      });
+      json identifier = _get_vendor_device_info(record_field(cpu, "PNPDeviceID"), "cpu");
+      identifier["vendor_name"] = record_field(cpu, "Manufacturer");
       identifier["device_name"] = map["family"];
       map["device_identifier"] = identifier;
       map["cpu_utilization"] = queries_.get_cpu_utilization();
@@ -637,7 +638,7 @@ void WindowsHardwareCollector::inv_product_number() {
   data_["product_number"] = guard_.run("inv_product_number", TEXT_OR_EMPTY, [&]() -> json {
     if (!wmi_.is_working()) return nullptr;
     const json systems = wmi_.info(wmi_classes::ComputerSystem, json::array({"SystemSKUNumber"}));
-    return systems.empty() ? json(nullptr) : field(systems.front(), "SystemSKUNumber");
+    return systems.empty() ? json(nullptr) : record_field(systems.front(), "SystemSKUNumber");
   });
 }
 
@@ -649,19 +650,19 @@ void WindowsHardwareCollector::inv_ram() {
                                                                      "DataWidth", "PartNumber", "Speed",
                                                                      "SerialNumber"}))) {
       json identifier = empty_device_identifier(std::string(RAM_BANK_KIND));
-      identifier["vendor_name"] = field(bank, "Manufacturer");
-      identifier["device_name"] = field(bank, "PartNumber");
-      const json label = field(bank, "BankLabel");
+      identifier["vendor_name"] = record_field(bank, "Manufacturer");
+      identifier["device_name"] = record_field(bank, "PartNumber");
+      const json label = record_field(bank, "BankLabel");
       const bool unspecified =
           std::find(NOT_SPECIFIED_RAM_BANK_CONSTANTS.begin(), NOT_SPECIFIED_RAM_BANK_CONSTANTS.end(), text_of(label)) !=
           NOT_SPECIFIED_RAM_BANK_CONSTANTS.end();
       out.push_back(json{
-          {"capacity", guard_.run("capacity", INT, [&] { return mebibytes(field(bank, "Capacity")); })},
+          {"capacity", guard_.run("capacity", INT, [&] { return mebibytes(record_field(bank, "Capacity")); })},
           {"type", get_ram_type(bank.contains("MemoryType") ? bank["MemoryType"] : json(0))},
           {"bank", unspecified ? json(nullptr) : guard_.run("bank", TEXT, [&] { return label; })},
-          {"width", guard_.run("width", INT, [&] { return field(bank, "DataWidth"); })},
-          {"speed", guard_.run("speed", INT, [&] { return field(bank, "Speed"); })},
-          {"serial", guard_.run("serial", TEXT, [&] { return field(bank, "SerialNumber"); })},
+          {"width", guard_.run("width", INT, [&] { return record_field(bank, "DataWidth"); })},
+          {"speed", guard_.run("speed", INT, [&] { return record_field(bank, "Speed"); })},
+          {"serial", guard_.run("serial", TEXT, [&] { return record_field(bank, "SerialNumber"); })},
           {"device_identifier", identifier}});
     }
     return out;
@@ -679,16 +680,16 @@ void WindowsHardwareCollector::inv_storage() { data_["storages"] = StorageProces
 void WindowsHardwareCollector::inv_tpm() {
   data_["tpm"] = map_probe("inv_tpm", [&] {
     const json result = sys_.run_shell(std::string(TPM_COMMAND), TPM_TIME_LIMIT);
-    const std::string err = text_of(field(result, "stderr"));
+    const std::string err = text_of(record_field(result, "stderr"));
     if (!err.empty()) log().debug("_get_tpm_info() -> stderr_decoded\n{}", err);
-    return parse_tpm_output(text_of(field(result, "stdout")));
+    return parse_tpm_output(text_of(record_field(result, "stdout")));
   });
 }
 
 void WindowsHardwareCollector::inv_uuid() {
   data_["uuid"] = guard_.run("inv_uuid", TEXT, [&]() -> json {
     const json products = wmi_.info(wmi_classes::ComputerSystemProduct, json::array({"UUID"}));
-    return products.empty() ? json(nullptr) : field(products.front(), "UUID");
+    return products.empty() ? json(nullptr) : record_field(products.front(), "UUID");
   });
 }
 
@@ -701,12 +702,12 @@ void WindowsHardwareCollector::inv_video() {
                  : registry_.get_video();
     json out = json::array();
     for (const auto& adapter : as_list(adapters)) {
-      json identifier = _get_vendor_device_info(with_wmi ? field(adapter, "PNPDeviceID") : json(""), "video");
-      identifier["device_name"] = field(adapter, with_wmi ? "Description" : "DriverDesc");
-      identifier["vendor_name"] = with_wmi ? field(adapter, "AdapterCompatibility") : json();
+      json identifier = _get_vendor_device_info(with_wmi ? record_field(adapter, "PNPDeviceID") : json(""), "video");
+      identifier["device_name"] = record_field(adapter, with_wmi ? "Description" : "DriverDesc");
+      identifier["vendor_name"] = with_wmi ? record_field(adapter, "AdapterCompatibility") : json();
       const json memory = guard_.run("memory", INT, [&]() -> json {
-        if (with_wmi) return mebibytes(field(adapter, "AdapterRAM"));
-        const auto bytes = bytes_of(field(adapter, "HardwareInformation.MemorySize"));
+        if (with_wmi) return mebibytes(record_field(adapter, "AdapterRAM"));
+        const auto bytes = bytes_of(record_field(adapter, "HardwareInformation.MemorySize"));
         if (bytes.size() < 4) return nullptr;
         const std::uint32_t size = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
                                    (static_cast<std::uint32_t>(bytes[2]) << 16) |

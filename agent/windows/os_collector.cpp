@@ -307,12 +307,6 @@ json first_record(const json& records) {
   return records.is_array() && !records.empty() && records.front().is_object() ? records.front() : json(nullptr);
 }
 
-json field_of(const json& record, std::string_view property) {
-  if (!record.is_object()) return nullptr;
-  const auto it = record.find(property);
-  return it == record.end() ? json(nullptr) : *it;
-}
-
 }  // namespace
 
 WindowsOSCollector::WindowsOSCollector(SystemCalls& sys, const HoldraConfig* config, json extra_data)
@@ -355,7 +349,7 @@ WindowsOSCollector::WindowsOSCollector(SystemCalls& sys, const HoldraConfig* con
 }
 
 json WindowsOSCollector::os_value(std::string_view probe, std::string_view property) const {
-  return guard_.run(probe, TEXT, [&] { return field_of(operating_system_, property); });
+  return guard_.run(probe, TEXT, [&] { return record_field(operating_system_, property); });
 }
 
 json WindowsOSCollector::arch() const {
@@ -364,7 +358,7 @@ json WindowsOSCollector::arch() const {
 
 json WindowsOSCollector::edition() const {
   return guard_.run("inv_edition", TEXT,
-                    [&] { return windows_edition_name(field_of(operating_system_, "OperatingSystemSKU")); });
+                    [&] { return windows_edition_name(record_field(operating_system_, "OperatingSystemSKU")); });
 }
 
 json WindowsOSCollector::first_of_each_adapter(std::string_view probe, std::string_view property) const {
@@ -372,7 +366,7 @@ json WindowsOSCollector::first_of_each_adapter(std::string_view probe, std::stri
     json firsts = json::array();
     if (!wmi_working_) return firsts;
     for (const auto& adapter : queries_.get_network_adapters()) {
-      const json listed = field_of(adapter, property);
+      const json listed = record_field(adapter, property);
       if (listed.is_array() && !listed.empty()) firsts.push_back(listed.front());
     }
     return firsts;
@@ -403,7 +397,7 @@ void WindowsOSCollector::inv_build() { data_["build"] = os_value("inv_build", "B
 
 void WindowsOSCollector::inv_current_user() {
   data_["current_user"] =
-      guard_.run("inv_current_user", TEXT, [&] { return field_of(first_record(computer_systems_), "UserName"); });
+      guard_.run("inv_current_user", TEXT, [&] { return record_field(first_record(computer_systems_), "UserName"); });
 }
 
 void WindowsOSCollector::inv_dns() { data_["dns"] = first_of_each_adapter("inv_dns", "DNSServerSearchOrder"); }
@@ -413,7 +407,7 @@ void WindowsOSCollector::inv_domain_role() { data_["domain_role"] = queries_.get
 void WindowsOSCollector::inv_domains() {
   data_["domains"] = guard_.run("inv_domains", LIST_OR_EMPTY, [&] {
     json domains = json::array();
-    for (const auto& system : computer_systems_) domains.push_back(field_of(system, "Domain"));
+    for (const auto& system : computer_systems_) domains.push_back(record_field(system, "Domain"));
     return domains;
   });
 }
@@ -437,7 +431,7 @@ void WindowsOSCollector::inv_hostname() {
 
 void WindowsOSCollector::inv_language() {
   data_["language"] = guard_.run("inv_language", TEXT,
-                                 [&] { return windows_language_name(field_of(operating_system_, "OSLanguage")); });
+                                 [&] { return windows_language_name(record_field(operating_system_, "OSLanguage")); });
 }
 
 void WindowsOSCollector::inv_name() { data_["name"] = os_value("inv_name", "Caption"); }

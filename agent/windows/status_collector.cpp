@@ -78,10 +78,6 @@ Logger& log() {
 
 ValueGuard guard_for(SystemCalls& sys) { return ValueGuard(log(), sys.platform() == WINDOWS_PLATFORM); }
 
-json field(const json& record, std::string_view name) {
-  return record.is_object() ? record.value(std::string(name), json()) : json();
-}
-
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::optional<std::int64_t> integer_of(std::string_view text) {
@@ -288,12 +284,12 @@ json usb_status_of(const json& usbstor) {
 
 json rdp_status_of(const json& policy, const json& terminal_server) {
   json deny;
-  if (!field(policy, "fDenyTSConnections").is_null()) {
+  if (!record_field(policy, "fDenyTSConnections").is_null()) {
     log().info("SOFTWARE\\Policies\\Microsoft\\Windows NT\\Terminal Services reg is being used to detect rdp");
-    deny = field(policy, "fDenyTSConnections");
+    deny = record_field(policy, "fDenyTSConnections");
   } else {
     log().info("SYSTEM\\CurrentControlSet\\Control\\Terminal Server reg is being used to detect rdp");
-    deny = field(terminal_server, "fDenyTSConnections");
+    deny = record_field(terminal_server, "fDenyTSConnections");
   }
   return deny == 1 ? std::string(DISABLED_VALUE) : std::string(ENABLED_VALUE);
 }
@@ -301,19 +297,19 @@ json rdp_status_of(const json& policy, const json& terminal_server) {
 std::vector<std::string> directory_captions(const json& full_info, const std::string& domain,
                                             const std::vector<std::string>& local_captions) {
   std::vector<std::string> logon_ids;
-  for (const auto& session : field(full_info, "win32_logonsession")) {
-    const json id = field(session, "LogonId");
+  for (const auto& session : record_field(full_info, "win32_logonsession")) {
+    const json id = record_field(session, "LogonId");
     if (id.is_null()) continue;
     logon_ids.push_back(id.is_string() ? id.get<std::string>() : id.dump());
   }
   const std::string own = ascii_lower(domain);
   std::vector<std::string> captions;
-  for (const auto& user : field(full_info, "win32_loggedonuser")) {
-    const json id = field(user, "logonid");
+  for (const auto& user : record_field(full_info, "win32_loggedonuser")) {
+    const json id = record_field(user, "logonid");
     const std::string id_text = id.is_string() ? id.get<std::string>() : id.dump();
     if (id.is_null() || std::find(logon_ids.begin(), logon_ids.end(), id_text) == logon_ids.end()) continue;
-    const std::string user_domain = ascii_lower(text_of(field(user, "antecedent_domain")));
-    const std::string name = text_of(field(user, "antecedent_name"));
+    const std::string user_domain = ascii_lower(text_of(record_field(user, "antecedent_domain")));
+    const std::string name = text_of(record_field(user, "antecedent_name"));
     if (user_domain.empty() || name.empty() || user_domain == own) continue;
     const std::string caption = user_domain + "\\" + ascii_lower(name);
     if (std::find(local_captions.begin(), local_captions.end(), caption) == local_captions.end())
@@ -327,12 +323,12 @@ json agent_events_of(const json& records, std::string_view source) {
   if (!records.is_array()) return events;
   const std::string wanted = ascii_lower(source);
   for (const auto& record : records) {
-    if (ascii_lower(text_of(field(record, "source"))) != wanted) continue;
-    events.push_back(json{{"id", field(record, "id")},
-                          {"time", field(record, "time")},
-                          {"entrytype", field(record, "entrytype")},
-                          {"source", field(record, "source")},
-                          {"message", field(record, "message")}});
+    if (ascii_lower(text_of(record_field(record, "source"))) != wanted) continue;
+    events.push_back(json{{"id", record_field(record, "id")},
+                          {"time", record_field(record, "time")},
+                          {"entrytype", record_field(record, "entrytype")},
+                          {"source", record_field(record, "source")},
+                          {"message", record_field(record, "message")}});
   }
   return events;
 }
@@ -349,9 +345,9 @@ json get_query_user(SystemCalls& sys) {
     }
     const json pages = calls.code_pages();
     // Redirected, the command writes in the console's (OEM) code page.
-    const json oem = field(pages, "oem");
-    const json ansi = field(pages, "ansi");
-    return parse_query_user_lines(output_lines(text_of(field(result, "stdout"))),
+    const json oem = record_field(pages, "oem");
+    const json ansi = record_field(pages, "ansi");
+    return parse_query_user_lines(output_lines(text_of(record_field(result, "stdout"))),
                                   oem.is_number_integer() ? std::optional<int>(oem.get<int>()) : std::nullopt,
                                   ansi.is_number_integer() ? ansi.get<int>() : CP_UTF8_NUMBER);
   });
@@ -361,9 +357,9 @@ json get_loggedonuser(SystemCalls& sys) {
   return guard_for(sys).run("get_loggedonuser", GuardSpec{{Kind::List}}, [&] {
     json users = json::array();
     for (const auto& record : Wmi(sys).logged_on_user()) {
-      users.push_back(json{{"antecedent_name", get_name_from_antecedent(field(record, "Antecedent"))},
-                           {"antecedent_domain", get_domain_from_antecedent(field(record, "Antecedent"))},
-                           {"logonid", get_logon_id_from_dependent(field(record, "Dependent"))}});
+      users.push_back(json{{"antecedent_name", get_name_from_antecedent(record_field(record, "Antecedent"))},
+                           {"antecedent_domain", get_domain_from_antecedent(record_field(record, "Antecedent"))},
+                           {"logonid", get_logon_id_from_dependent(record_field(record, "Dependent"))}});
     }
     return users;
   });
@@ -386,7 +382,7 @@ json get_users_account_wmi(SystemCalls& sys, const json& full_info, const std::s
     const Wmi wmi(sys);
     json accounts = wmi.user_account(fields, true);
     std::vector<std::string> local_captions;
-    for (const auto& account : accounts) local_captions.push_back(text_of(field(account, "Caption")));
+    for (const auto& account : accounts) local_captions.push_back(text_of(record_field(account, "Caption")));
     const auto captions = directory_captions(full_info, domain, local_captions);
     if (!captions.empty()) {
       if (limit && *limit == 0) {
@@ -469,7 +465,7 @@ void WindowsStatusCollector::inv_description() {
   data_["description"] = guard_.run("inv_description", TEXT_OR_NULL, [&]() -> json {
     if (!wmi_.is_working()) return nullptr;
     const json systems = wmi_.info(wmi_classes::OperatingSystem, json::array({"Description"}));
-    const json description = systems.empty() ? json() : field(systems.front(), "Description");
+    const json description = systems.empty() ? json() : record_field(systems.front(), "Description");
     if (!description.is_string()) return nullptr;
     return utf8_prefix(description.get<std::string>(), DESCRIPTION_MAX_CHARACTERS);
   });
@@ -482,15 +478,15 @@ void WindowsStatusCollector::inv_firewall() {
       log().info("trying get the firewall status with WMI");
       log().info("{}", json_text(products));
       for (const auto& product : products) {
-        const std::string name = text_of(field(product, "name"));
+        const std::string name = text_of(record_field(product, "name"));
         log().info("Getting firewall data from {}", name);
-        if (field(product, "enabled") == 1) {
+        if (record_field(product, "enabled") == 1) {
           log().info("The firewall ({}) is enabled", name);
           return std::string(ENABLED_VALUE);
         }
       }
     }
-    const json enabled = field(registry_.get_firewall(), "EnableFirewall");
+    const json enabled = record_field(registry_.get_firewall(), "EnableFirewall");
     return enabled.is_number() && enabled != 0 ? std::string(ENABLED_VALUE) : std::string(DISABLED_VALUE);
   });
 }
@@ -499,7 +495,7 @@ void WindowsStatusCollector::inv_geolocation() {
   data_["geolocation"] = guard_.run("inv_geolocation", MAP_OR_EMPTY, [&]() -> json {
     if (config_ == nullptr || !config_->geolocation_active()) return json::object();
     const json systems = wmi_.info(wmi_classes::OperatingSystem, json::array({"Version"}));
-    const std::string version = systems.empty() ? std::string() : text_of(field(systems.front(), "Version"));
+    const std::string version = systems.empty() ? std::string() : text_of(record_field(systems.front(), "Version"));
     // Windows 11 reports the release of Windows 10 as well.
     if (!version.starts_with("10.")) return json::object();
     return get_geolocation(config_->app_path(), host_command_runner());
@@ -535,7 +531,7 @@ json WindowsStatusCollector::teamviewer_id() const {
       log().log(LogLevel::ERROR, "Failed to get the TeamviewerID, trying without Wow6432", e);
     }
     if (!values.is_object() || values.empty()) values = registry_.get_teamviewer();
-    const json id = field(values, "ClientID");
+    const json id = record_field(values, "ClientID");
     return id.is_number_integer() && id != 0 ? id : json(nullptr);
   });
 }
@@ -571,7 +567,7 @@ void WindowsStatusCollector::inv_remote_desktop() {
     const json terminal_server = registry_.get_rdp();
     const json settings = registry_.get_rdp_settings();
     desktop["rdp_status"] = rdp_status_of(policy, terminal_server);
-    desktop["rdp_port"] = integer_or_null(field(settings, "PortNumber"));
+    desktop["rdp_port"] = integer_or_null(record_field(settings, "PortNumber"));
   } catch (const WMIexception&) {
     throw;
   } catch (const std::exception& e) {
@@ -582,7 +578,7 @@ void WindowsStatusCollector::inv_remote_desktop() {
   desktop["anydesk_id"] = anydesk_id();
   desktop["anydesk_ids"] = get_anydesk_for_windows(sys_, guard_, program_data());
   desktop["realvnc"] = guard_.run("realvnc", INT_OR_NULL, [&]() -> json {
-    return integer_or_null(field(registry_.get_realvnc(), "AllowIpListenRfb"));
+    return integer_or_null(record_field(registry_.get_realvnc(), "AllowIpListenRfb"));
   });
   desktop["splashtop"] = guard_.run("splashtop", LIST_OR_EMPTY, [&] {
     json maps = registry_.get_splashtop();

@@ -107,6 +107,10 @@ json usable_adapters(const json& adapters) {
 
 }  // namespace
 
+json record_field(const json& record, std::string_view name) {
+  return record.is_object() ? record.value(std::string(name), json()) : json();
+}
+
 std::optional<std::int64_t> wmi_integer(const json& value) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))

@@ -43,6 +43,10 @@ Logger& system_queries_log();
 
 // ---- Pure steps (tested with tables) ----------------------------------------
 
+// A property of a WMI or registry record; null when the record is not a map or
+// lacks the property.
+json record_field(const json& record, std::string_view name);
+
 // An integer in one of WMI's forms: a number (a fraction cut off) or the
 // decimal text of a 64-bit one; nothing for anything else or out of range.
 std::optional<std::int64_t> wmi_integer(const json& value);
