@@ -365,7 +365,9 @@ json WindowsOSCollector::first_of_each_adapter(std::string_view probe, std::stri
   return guard_.run(probe, LIST_OR_EMPTY, [&] {
     json firsts = json::array();
     if (!wmi_working_) return firsts;
-    for (const auto& adapter : queries_.get_network_adapters()) {
+    // DNS servers and gateways come from the same adapter records: read once.
+    if (!network_adapters_) network_adapters_ = queries_.get_network_adapters();
+    for (const auto& adapter : *network_adapters_) {
       const json listed = record_field(adapter, property);
       if (listed.is_array() && !listed.empty()) firsts.push_back(listed.front());
     }

@@ -5,6 +5,7 @@
 // so that they are tested with tables; the collector reads WMI once and
 // applies them.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,7 @@ class WindowsOSCollector : public OSCollector {
   json operating_system_;  // the first record, or null without WMI
   json computer_systems_ = json::array();
   json processor_;  // the first record, or null without WMI
+  mutable std::optional<json> network_adapters_;  // read by the first probe that needs them
 };
 
 }  // namespace holdra
