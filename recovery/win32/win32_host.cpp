@@ -3,11 +3,7 @@
 // clang-format off
 #include <windows.h>
 #include <wininet.h>
-#include <wincrypt.h>
-#include <wintrust.h>
-#include <softpub.h>
 #include <bcrypt.h>
-#include <msi.h>
 // clang-format on
 
 #include <fstream>
@@ -18,6 +14,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/host/win32/authenticode.h"
 #include "file_hash.h"
 #include "recovery_errors.h"
 #include "recovery_logic.h"
@@ -199,46 +196,12 @@ std::string Win32Host::file_sha256(const std::string& path) {
 }
 
 bool Win32Host::verify_signature(const std::string& path) {
-  const std::wstring wpath = widen(path);
-
-  WINTRUST_FILE_INFO file{};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = wpath.c_str();
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const HWND no_window = static_cast<HWND>(INVALID_HANDLE_VALUE);
-  LONG trust = WinVerifyTrust(no_window, &action, &data);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  WinVerifyTrust(no_window, &action, &data);
-  if (trust != 0) {
-    spdlog::error("WinVerifyTrust rejected {}: 0x{:08x}", path, static_cast<unsigned long>(trust));
+  const SignatureVerdict verdict = check_installer_signature(widen(path), SIGNER_ORGANIZATION);
+  if (!verdict.trusted) {
+    spdlog::error("The package {} is refused: {}", path, verdict.detail);
     return false;
   }
-
-  PCCERT_CONTEXT cert = nullptr;
-  std::vector<BYTE> file_hash(8192);
-  DWORD file_hash_size = static_cast<DWORD>(file_hash.size());
-  HRESULT hr = MsiGetFileSignatureInformationW(wpath.c_str(), 0, &cert, file_hash.data(), &file_hash_size);
-  if (hr != S_OK || cert == nullptr) {
-    spdlog::error("No signer certificate in {}: 0x{:08x}", path, static_cast<unsigned long>(hr));
-    if (cert) CertFreeCertificateContext(cert);
-    return false;
-  }
-  wchar_t organization[32] = {};
-  CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_ORGANIZATION_NAME), organization,
-                     static_cast<DWORD>(std::size(organization)));
-  CertFreeCertificateContext(cert);
-  const std::string signer = narrow(organization, CP_UTF8);
-  if (signer != SIGNER_ORGANIZATION) {
-    spdlog::error("The package is signed by \"{}\", not by \"{}\"", signer, SIGNER_ORGANIZATION);
-    return false;
-  }
+  if (!verdict.detail.empty()) spdlog::warn("The package {} is accepted, but {}", path, verdict.detail);
   return true;
 }
 

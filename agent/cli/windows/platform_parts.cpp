@@ -75,7 +75,10 @@ std::unique_ptr<AgentDoctor> make_platform_doctor(SystemCalls& sys, DoctorEnviro
 
 void launch_platform_agent(const AgentContext& ctx, HoldraConfig& config) {
   auto api = make_service_api(config, ctx);
-  const auto update = make_update(WINDOWS_PLATFORM, *api, ctx.app_path, real_clock(), host_command_runner());
+  WindowsInstallerHost installer_host = host_windows_installer();
+  installer_host.stop_requested = &WindowsStopSignals::stop_requested;
+  const auto update = make_update(WINDOWS_PLATFORM, *api, ctx.app_path, real_clock(), host_command_runner(),
+                                  std::move(installer_host));
   SelfUpdate updater(*update);
   WindowsStopSignals signals;
   HostSystemCalls sys;

@@ -46,6 +46,8 @@ inline constexpr int VALIDATE_INSTANCE_TIMEOUT = 5;  // seconds
 inline constexpr std::string_view AGENT_LOG_NAME = "holdra-agent";
 inline constexpr std::string_view DEPLOYMENT_LOG_NAME = "software-deployment";
 inline constexpr std::string_view EVENT_LOG_SOURCE = "Tavrin-Ostrel-Agent";
+// The organisation that a Windows installer's signer certificate must name.
+inline constexpr std::string_view INSTALLER_SIGNER_ORGANIZATION = "TAVRIN SRL";
 
 // A public IPv4 address (the build setting HOLDRA_TESTING_TARGET_HOST) towards
 // which the default-address lookups ask the system for its route when no server

@@ -5,6 +5,7 @@
 // output is in English ("en_US.utf8" on Linux, "en_US.UTF-8" on macOS).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@ struct CommandResult {
   std::string err;     // captured standard error (bytes)
   bool timed_out = false;
   int term_signal = 0;  // the signal that ended the process; 0 when it exited or hit the time limit
+  bool abandoned = false;  // the wait was given up (CommandOptions::give_up): the process goes on
 };
 
 // How one command runs besides its arguments.
@@ -25,6 +27,10 @@ struct CommandOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Set in the child's environment, replacing inherited values of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Asked about once a second while the command runs: when it answers true the
+  // wait ends at once and the command is left running (an installer that
+  // stops the agent's own service must outlive it). Windows hosts only.
+  std::function<bool()> give_up;
 };
 
 // Throws HoldraError when the program cannot be started (not found, no permission).

@@ -14,6 +14,7 @@
 #include "core/base/config.h"
 #include "core/base/constants.h"
 #include "core/base/digest.h"
+#include "core/base/json_file.h"
 #include "core/base/time_utils.h"
 #include "core/base/version.h"
 #include "core/server/holdraapi.h"
@@ -62,6 +63,12 @@ std::string offered_version(const json& offer) {
   return text;
 }
 
+// The offer's hash as the comparison with the installer's sees it.
+std::string offered_hash(const json& offer) {
+  const json hash = offer.is_object() ? offer.value("hash", json(nullptr)) : json(nullptr);
+  return hash.is_string() ? hash.get<std::string>() : hash.dump();
+}
+
 CommandOptions installer_options() {
   CommandOptions options;
   options.timeout = std::chrono::seconds{TIMEOUT_INSTALLER};
@@ -107,7 +114,26 @@ Update::Update(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& r
       clock_(clock),
       runner_(runner),
       log_(get_logger(LOGGER_NAME)),
-      version_(get_version(app_path_, *log_)) {}
+      version_(get_version(app_path_, *log_)) {
+  try {
+    const json refused = get_value_from_data_file(app_path_, REFUSED_UPDATE_KEY);
+    if (refused.is_object() && refused.value("version", json()).is_string() &&
+        refused.value("hash", json()).is_string()) {
+      refused_offer_ = RefusedOffer{refused["version"].get<std::string>(), refused["hash"].get<std::string>()};
+    }
+  } catch (const std::exception& e) {
+    log_->log(LogLevel::WARNING, "The refused update offer could not be read", e);
+  }
+}
+
+void Update::remember_refused_offer(const std::string& version, const std::string& hash) {
+  refused_offer_ = RefusedOffer{version, hash};
+  try {
+    set_value_from_data_file(app_path_, REFUSED_UPDATE_KEY, json{{"version", version}, {"hash", hash}}, true);
+  } catch (const std::exception& e) {
+    log_->log(LogLevel::WARNING, "The refused update offer could not be stored", e);
+  }
+}
 
 fs::path Update::var_path() const { return app_path_ / AGENT_VAR_PATH; }
 
@@ -165,6 +191,11 @@ bool Update::accept_offer(const json& offer, const UpdatesAnswer& reply) {
     log_->error("Update offer refused: {}", e.what());
     return false;
   }
+  if (refused_offer_ && refused_offer_->version == offer.value("version", "") &&
+      refused_offer_->hash == offered_hash(offer)) {
+    log_->info("Update offer v{} not taken: its installer was refused before", refused_offer_->version);
+    return false;
+  }
   return true;
 }
 
@@ -197,19 +228,24 @@ void Update::_prepare_update() {
 
   const std::string computed = sha256_file_hex(installer_path_);
   log_->info("The SHA256 hash of the installer is {}.", computed);
-  const json offered_hash = offer_.value("hash", json(nullptr));
-  if (offered_hash.is_null()) {
+  if (offer_.value("hash", json(nullptr)).is_null()) {
     log_->warning("Hash wasn't sent. You should probably update your proxy!");
     remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
     throw UpdateError("The update offer has no hash: the installer is not run");
   }
-  const std::string offered = offered_hash.is_string() ? offered_hash.get<std::string>() : offered_hash.dump();
+  const std::string offered = offered_hash(offer_);
   if (offered != computed) {
     const std::string message = fmt::format("The hash seems invalid: {} != {} !", offered, computed);
     log_->error("{}", message);
     notify_hash_error(message);
     remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
     throw UpdateError(message);
+  }
+  try {
+    verify_installer();
+  } catch (const InstallerRefusedError&) {
+    remember_refused_offer(new_version, offered);
+    throw;
   }
 
   const fs::path marker = var_path() / fmt::format(fmt::runtime(FMT_UPDATE_FILE), version_, new_version);
@@ -270,18 +306,18 @@ void Update::remove_installer(LogLevel level, std::string_view message_prefix) {
 // --- Windows ---------------------------------------------------------------------
 
 WindowsUpdate::WindowsUpdate(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& runner,
-                             std::shared_ptr<InstallerSignatureCheck> signature_check)
-    : Update(api, std::move(app_path), clock, runner), signature_check_(std::move(signature_check)) {}
+                             WindowsInstallerHost host)
+    : Update(api, std::move(app_path), clock, runner), host_(std::move(host)) {}
 
-void WindowsUpdate::check_signature() {
+void WindowsUpdate::verify_installer() {
   try {
-    if (!signature_check_) throw UpdateError("this build has no signature check for Windows installers");
-    signature_check_->verify(installer_path_);
+    if (!host_.signature_check) throw UpdateError("this build has no signature check for Windows installers");
+    host_.signature_check->verify(installer_path_);
   } catch (const std::exception& e) {
     const std::string message = fmt::format("The installer's signature was refused, it is not run: {}", e.what());
     log_->critical("{}", message);
     remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
-    throw UpdateError(message);
+    throw InstallerRefusedError(message);
   }
 }
 
@@ -289,20 +325,30 @@ std::vector<std::string> WindowsUpdate::get_update_command(const fs::path& insta
                                                            const fs::path& install_log) const {
   const std::string name = lower(installer.filename().string());
   if (name.ends_with(".exe")) return {installer.string(), "/S"};
-  if (name.ends_with(".msi")) return {"msiexec", "/i", installer.string(), "/qn", "/L*v", install_log.string()};
+  if (name.ends_with(".msi")) {
+    if (host_.system_folder.empty()) throw UpdateError("the system folder, where msiexec.exe is, is not known");
+    return {(host_.system_folder / "msiexec.exe").string(), "/i", installer.string(), "/qn", "/L*v",
+            install_log.string()};
+  }
   log_->warning("Unknown agent installer extension: {}", installer.filename().string());
   return {installer.string(), "/S"};
 }
 
 bool WindowsUpdate::_update() {
-  check_signature();
   log_->info("Going to launch the installer...");
-  const auto command = get_update_command(installer_path_, var_path() / UPDATE_INSTALL_LOG_NAME);
   bool installed = false;
   try {
+    const auto command = get_update_command(installer_path_, var_path() / UPDATE_INSTALL_LOG_NAME);
     log_->info("Installer started...");
     log_->info("Executing {}", join(command));
-    const CommandResult result = runner_.run_with(command, installer_options());
+    CommandOptions options = installer_options();
+    options.give_up = host_.stop_requested;
+    const CommandResult result = runner_.run_with(command, options);
+    if (result.abandoned) {
+      // The installer stopped the service: it still reads the package.
+      log_->info("The agent is asked to stop while the installer runs: the installer goes on without it");
+      return true;
+    }
     if (result.timed_out) {
       throw UpdateError(fmt::format("the installer did not finish within {} seconds", TIMEOUT_INSTALLER));
     }
@@ -397,11 +443,9 @@ bool OSXUpdate::run_install_script(const fs::path& script) {
 }
 
 std::unique_ptr<Update> make_update(std::string_view platform, HoldraAPI& api, fs::path app_path, Clock& clock,
-                                    CommandRunner& runner,
-                                    std::shared_ptr<InstallerSignatureCheck> windows_signature_check) {
+                                    CommandRunner& runner, WindowsInstallerHost windows_host) {
   if (platform == WINDOWS_PLATFORM) {
-    return std::make_unique<WindowsUpdate>(api, std::move(app_path), clock, runner,
-                                           std::move(windows_signature_check));
+    return std::make_unique<WindowsUpdate>(api, std::move(app_path), clock, runner, std::move(windows_host));
   }
   if (platform == LINUX_PLATFORM) return std::make_unique<LinuxUpdate>(api, std::move(app_path), clock, runner);
   if (platform == OSX_PLATFORM) return std::make_unique<OSXUpdate>(api, std::move(app_path), clock, runner);

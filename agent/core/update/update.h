@@ -24,14 +24,15 @@
 // proves nothing unless the answer itself is trusted. Linux and macOS take an
 // offer only when it came over HTTPS with the server's certificate checked,
 // or when the configuration's `unsafe_deployment` allows any route (a warning
-// says so). Windows installers carry a code signature instead: the install
-// step runs one only when the signature check accepts it.
+// says so). Windows installers carry a code signature instead: one is kept
+// and run only when the signature check accepts it.
 //
 // Everything runs on the task-manager thread; the download takes a session
 // from the client's session manager and not the client's lock.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ inline constexpr std::string_view UPDATE_INSTALL_LOG_NAME = "update-agent.log";
 inline constexpr std::string_view UPDATE_MARKER_SUFFIX = ".update";
 // Where the Linux and macOS packages are extracted.
 inline constexpr std::string_view DEFAULT_PACKAGE_DIR = "/tmp/package";
+// The key of etc/data.json that holds the offer whose installer was refused.
+inline constexpr std::string_view REFUSED_UPDATE_KEY = "refused_update";
 // The longest offered version taken; it becomes part of a file name.
 inline constexpr std::size_t MAX_OFFERED_VERSION_LENGTH = 32;
 
@@ -86,6 +89,30 @@ class InstallerSignatureCheck {
   // Throws UpdateError, naming the reason, when `installer` must not run.
   virtual void verify(const std::filesystem::path& installer) = 0;
 };
+
+// A downloaded installer that must not run (its signature was refused).
+class InstallerRefusedError : public UpdateError {
+ public:
+  using UpdateError::UpdateError;
+};
+
+// What the Windows install step takes from the system it runs on.
+struct WindowsInstallerHost {
+  // Accepts or refuses each downloaded installer; none: no installer runs.
+  std::shared_ptr<InstallerSignatureCheck> signature_check;
+  // The folder of the system's own programs: msiexec.exe is started from
+  // there by its full path, never found by a search that would also look in
+  // the agent's own folder. Empty: no ".msi" installer runs.
+  std::filesystem::path system_folder;
+  // Whether the agent was asked to stop: the installer stops the agent's
+  // service, and the agent then stops waiting for it and lets it go on.
+  std::function<bool()> stop_requested;
+};
+
+// The Windows build's check (Authenticode, revocation checked where the
+// system can, the signer's organisation INSTALLER_SIGNER_ORGANIZATION) and
+// system folder. Defined in the Windows build only.
+WindowsInstallerHost host_windows_installer();
 
 class Update {
  public:
@@ -131,6 +158,9 @@ class Update {
   // Installer failures are logged and give false; a failed extraction throws.
   virtual bool _update() = 0;
   void remove_installer(LogLevel level, std::string_view message_prefix);
+  // Called once the installer's hash matched, before the marker is written:
+  // throws InstallerRefusedError, the installer deleted, when it must not run.
+  virtual void verify_installer() {}
 
   HoldraAPI& api_;
   std::filesystem::path app_path_;
@@ -144,36 +174,49 @@ class Update {
 
  private:
   bool accept_offer(const json& offer, const UpdatesAnswer& reply);
+
+  void remember_refused_offer(const std::string& version, const std::string& hash);
+
+  // The version and hash of the last offer whose installer was refused (kept
+  // in etc/data.json, so that a restarted agent knows it too): the same offer
+  // is not downloaded again, another one is.
+  struct RefusedOffer {
+    std::string version;
+    std::string hash;
+  };
+  std::optional<RefusedOffer> refused_offer_;
   void download_installer(const std::string& url);
   void notify_hash_error(const std::string& message);
 };
 
-// Windows: the installer (".msi" through msiexec, ".exe" with "/S") started
-// with an argument vector, never through a shell, once `signature_check`
-// accepted it (none: no installer is run). Exit codes 0, 3010 and 1641 (the
-// last two: done, a restart is required) count as success.
+// Windows: the installer (".msi" through the system folder's msiexec.exe,
+// ".exe" with "/S") started with an argument vector, never through a shell,
+// once the host's signature check accepted it (none: no installer is kept,
+// no marker is written, nothing runs). An offer whose installer was refused
+// is not downloaded again until the server offers another version or hash.
+// Exit codes 0, 3010 and 1641 (the last two: done, a restart is required)
+// count as success.
 class WindowsUpdate : public Update {
  public:
   WindowsUpdate(HoldraAPI& api, std::filesystem::path app_path, Clock& clock, CommandRunner& runner,
-                std::shared_ptr<InstallerSignatureCheck> signature_check = nullptr);
+                WindowsInstallerHost host = {});
   std::string_view platform() const override { return "windows"; }
   std::vector<std::string_view> installer_extensions() const override { return {".msi", ".exe"}; }
   // The signature vouches for the installer whatever route the offer took.
   bool offer_needs_secure_route() const override { return false; }
 
-  // The command that installs `installer`: msiexec with a verbose log at
-  // `install_log` for ".msi", the installer with "/S" otherwise.
+  // The command that installs `installer`: the system folder's msiexec.exe
+  // with a verbose log at `install_log` for ".msi", the installer with "/S"
+  // otherwise. Throws UpdateError for an ".msi" without a system folder.
   std::vector<std::string> get_update_command(const std::filesystem::path& installer,
                                               const std::filesystem::path& install_log) const;
 
  protected:
   bool _update() override;
+  void verify_installer() override;
 
  private:
-  // Throws UpdateError, the installer deleted, unless the check accepts it.
-  void check_signature();
-
-  std::shared_ptr<InstallerSignatureCheck> signature_check_;
+  WindowsInstallerHost host_;
 };
 
 // Linux and macOS: a gzip-compressed tar whose "install.sh" is run with
@@ -216,11 +259,10 @@ class OSXUpdate : public PackageUpdate {
 };
 
 // The updater of a platform ("windows", "linux", "darwin"); the Windows one
-// checks installers with `windows_signature_check`. Throws UsageError for any
+// checks and starts installers with `windows_host`. Throws UsageError for any
 // other name.
 std::unique_ptr<Update> make_update(std::string_view platform, HoldraAPI& api, std::filesystem::path app_path,
-                                    Clock& clock, CommandRunner& runner,
-                                    std::shared_ptr<InstallerSignatureCheck> windows_signature_check = nullptr);
+                                    Clock& clock, CommandRunner& runner, WindowsInstallerHost windows_host = {});
 
 // The marker of the previous update: true when the running version is not the
 // one it expected, false when it is, nothing without exactly one readable

@@ -40,6 +40,7 @@ class InstallTest : public ::testing::Test {
   testing::ScriptedServer fake{dir.path(), clock};
   testing::RecordingRunner runner;
   std::shared_ptr<testing::FakeSignatureCheck> signature_check = std::make_shared<testing::FakeSignatureCheck>();
+  WindowsInstallerHost windows_host{signature_check, "C:/Windows/system32"};
 };
 
 TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
@@ -54,7 +55,8 @@ TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
     std::string line;
   } cases[] = {
       {"msi", "agent_6.2.1.msi", {0, "", "", false, 0}, false, true,
-       {"msiexec", "/i", var + "/agent_6.2.1.msi", "/qn", "/L*v", var + "/update-agent.log"}, "INFO - Install finished"},
+       {"C:/Windows/system32/msiexec.exe", "/i", var + "/agent_6.2.1.msi", "/qn", "/L*v", var + "/update-agent.log"},
+       "INFO - Install finished"},
       {"exe", "setup & del x.exe", {0, "", "", false, 0}, false, true, {var + "/setup & del x.exe", "/S"},
        "INFO - Install finished"},
       {"restart required", "a.msi", {3010, "", "", false, 0}, false, true, {}, "ERRORLEVEL=3010"},
@@ -71,7 +73,7 @@ TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
     runner.result = c.result;
     runner.fail = c.fail_to_start;
     testing::LogCapture log("update");
-    InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner, signature_check);
+    InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner, windows_host);
 
     EXPECT_EQ(step.install(dir / "var" / c.installer), c.installed);
     ASSERT_EQ(runner.calls.size(), 1u);
@@ -84,45 +86,39 @@ TEST_F(InstallTest, WindowsInstallerStartedWithoutAShell) {
   }
 }
 
-// The installer runs only once the signature check has accepted it; without
-// a check (a build that has none) nothing runs.
-TEST_F(InstallTest, WindowsInstallerRunsOnlyWithAnAcceptedSignature) {
-  const struct {
-    const char* name;
-    bool with_check;
-    std::string refusal;
-    std::string line;
-  } cases[] = {
-      {"accepted", true, "", "INFO - Install finished"},
-      {"refused", true, "signed by \"Someone Else\"",
-       "CRITICAL - The installer's signature was refused, it is not run: signed by \"Someone Else\""},
-      {"no check", false, "",
-       "CRITICAL - The installer's signature was refused, it is not run: this build has no signature check for "
-       "Windows installers"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    dir.write("var/agent_6.2.1.msi", "installer");
-    runner.calls.clear();
-    signature_check->checked.clear();
-    signature_check->refusal = c.refusal;
-    testing::LogCapture log("update");
-    InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner,
-                                    c.with_check ? signature_check : nullptr);
+// msiexec.exe comes from the system folder by its full path: a bare name
+// would be looked for in the agent's own folder first.
+TEST_F(InstallTest, WindowsMsiNeedsTheSystemFolder) {
+  dir.write("var/agent_6.2.1.msi", "installer");
+  testing::LogCapture log("update");
+  InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner, WindowsInstallerHost{signature_check, {}});
+  EXPECT_FALSE(step.install(dir / "var/agent_6.2.1.msi"));
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_TRUE(log.contains("CRITICAL - Installer launch failed - the system folder, where msiexec.exe is, is not known"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(dir.exists("var/agent_6.2.1.msi"));
+}
 
-    if (c.refusal.empty() && c.with_check) {
-      EXPECT_TRUE(step.install(dir / "var/agent_6.2.1.msi"));
-      EXPECT_EQ(runner.calls.size(), 1u);
-    } else {
-      EXPECT_THROW(step.install(dir / "var/agent_6.2.1.msi"), UpdateError);
-      EXPECT_TRUE(runner.calls.empty());
-    }
-    if (c.with_check) {
-      EXPECT_EQ(signature_check->checked, std::vector<fs::path>{dir / "var/agent_6.2.1.msi"});
-    }
-    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
-    EXPECT_FALSE(dir.exists("var/agent_6.2.1.msi"));
-  }
+// The installer stops the agent's service: once the agent is asked to stop,
+// it stops waiting and leaves the installer, and its package, to go on.
+TEST_F(InstallTest, WindowsInstallerOutlivesTheAgentsStop) {
+  dir.write("var/agent_6.2.1.msi", "installer");
+  bool stop = false;
+  windows_host.stop_requested = [&stop] { return stop; };
+  runner.result.abandoned = true;
+  testing::LogCapture log("update");
+  InstallStep<WindowsUpdate> step(*fake.api, dir.path(), clock, runner, windows_host);
+
+  EXPECT_TRUE(step.install(dir / "var/agent_6.2.1.msi"));
+  ASSERT_EQ(runner.calls.size(), 1u);
+  const auto& give_up = runner.calls[0].options.give_up;
+  ASSERT_TRUE(give_up);
+  EXPECT_FALSE(give_up());
+  stop = true;
+  EXPECT_TRUE(give_up());
+  EXPECT_TRUE(log.contains("INFO - The agent is asked to stop while the installer runs: the installer goes on without it"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(dir.exists("var/agent_6.2.1.msi"));
 }
 
 TEST_F(InstallTest, WindowsCommandOfAnUnknownKind) {

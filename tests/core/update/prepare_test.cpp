@@ -50,6 +50,7 @@ class PrepareTest : public ::testing::Test {
   std::unique_ptr<HoldraAPI> api;
   testing::RecordingRunner runner;
   std::shared_ptr<testing::FakeSignatureCheck> signature_check = std::make_shared<testing::FakeSignatureCheck>();
+  WindowsInstallerHost windows_host{signature_check, "C:/Windows/system32"};
 };
 
 ReferenceServer* PrepareTest::server = nullptr;
@@ -82,7 +83,7 @@ TEST_F(PrepareTest, InstallerIsRunOnlyWithAMatchingHash) {
     offer["version"] = "6.2.1";
     server->control("updates", offer);
     if (!c.script.empty()) server->control("script", {{"method", "GET"}, {"path", download}, {"responses", c.script}});
-    WindowsUpdate updater(*api, dir.path(), clock, runner, signature_check);
+    WindowsUpdate updater(*api, dir.path(), clock, runner, windows_host);
 
     ASSERT_TRUE(updater.do_check());
     EXPECT_EQ(updater.update(), c.installed);
@@ -107,8 +108,9 @@ TEST_F(PrepareTest, InstallerIsRunOnlyWithAMatchingHash) {
     if (c.installed) {
       ASSERT_EQ(runner.calls.size(), 1u);
       const std::string var = (dir / "var").string();
-      EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"msiexec", "/i", var + "/agent_6.2.1.msi", "/qn",
-                                                                "/L*v", var + "/update-agent.log"}));
+      EXPECT_EQ(runner.calls[0].args,
+                (std::vector<std::string>{"C:/Windows/system32/msiexec.exe", "/i", var + "/agent_6.2.1.msi", "/qn",
+                                          "/L*v", var + "/update-agent.log"}));
       EXPECT_TRUE(dir.exists("var/6.2.0_6.2.1.update"));
       fs::remove(dir / "var/6.2.0_6.2.1.update");
     } else {
@@ -136,7 +138,7 @@ TEST_F(PrepareTest, TheInstallerUrlIsLoggedWithoutItsSignature) {
     if (!reachable)
       server->control("script", {{"method", "GET"}, {"path", download}, {"responses", {{{"close", true}}}},
                                  {"repeat", true}});
-    WindowsUpdate updater(*api, dir.path(), clock, runner, signature_check);
+    WindowsUpdate updater(*api, dir.path(), clock, runner, windows_host);
     ASSERT_TRUE(updater.do_check());
     EXPECT_EQ(updater.update(), reachable);
     std::string text;
@@ -148,12 +150,77 @@ TEST_F(PrepareTest, TheInstallerUrlIsLoggedWithoutItsSignature) {
   }
 }
 
+// The signature is checked once the hash matched and before the marker is
+// written: a refused installer leaves nothing in var and runs nothing, and
+// the same offer is not downloaded again, by this process or the next one;
+// another offer is.
+TEST_F(PrepareTest, RefusedInstallerLeavesNothingAndIsNotFetchedAgain) {
+  const std::string download = "/download/updates/agent_6.2.1.msi";
+  const struct {
+    const char* name;
+    bool with_check;
+    std::string refusal;
+    std::string line;
+  } cases[] = {
+      {"signed by another organisation", true, "it is signed by \"Someone Else\", not by \"TAVRIN SRL\"",
+       "CRITICAL - The installer's signature was refused, it is not run: it is signed by \"Someone Else\""},
+      {"a build without a check", false, "",
+       "CRITICAL - The installer's signature was refused, it is not run: this build has no signature check for "
+       "Windows installers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->control("reset", {{"state", true}});
+    runner.calls.clear();
+    signature_check->checked.clear();
+    signature_check->refusal = c.refusal;
+    dir.write("var/6.1.0_6.2.0.update", "");
+    server->control("updates", {{"platform", "windows"}, {"version", "6.2.1"}, {"content", kInstaller},
+                                {"filename", "agent_6.2.1.msi"}});
+    testing::LogCapture log("update");
+    WindowsUpdate updater(*api, dir.path(), clock, runner,
+                          c.with_check ? windows_host : WindowsInstallerHost{nullptr, "C:/Windows/system32"});
+
+    ASSERT_TRUE(updater.do_check());
+    EXPECT_FALSE(updater.update());
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_TRUE(fs::is_empty(dir / "var")) << "a refused installer leaves no file and no marker";
+    if (c.with_check) {
+      EXPECT_EQ(signature_check->checked, std::vector<fs::path>{dir / "var/agent_6.2.1.msi"});
+    }
+
+    // The same version and hash: not taken, not downloaded.
+    EXPECT_FALSE(updater.do_check());
+    EXPECT_TRUE(log.contains("INFO - Update offer v6.2.1 not taken: its installer was refused before"));
+    EXPECT_EQ(server->requests(download).size(), 1u);
+    // Nor by the agent's next start.
+    WindowsUpdate restarted(*api, dir.path(), clock, runner, windows_host);
+    EXPECT_FALSE(restarted.do_check());
+    EXPECT_EQ(server->requests(download).size(), 1u);
+
+    // Another build of the same version is another offer.
+    server->control("reset", {{"state", true}});
+    server->control("updates", {{"platform", "windows"}, {"version", "6.2.1"}, {"content", "REBUILT-MSI"},
+                                {"filename", "agent_6.2.1.msi"}});
+    signature_check->refusal.clear();
+    ASSERT_TRUE(updater.do_check());
+    EXPECT_EQ(updater.update(), c.with_check);
+    EXPECT_EQ(server->requests(download).size(), 1u);
+    EXPECT_EQ(runner.calls.size(), c.with_check ? 1u : 0u);
+    fs::remove_all(dir / "var");
+    for (const auto& e : fs::directory_iterator(dir / "etc")) {
+      if (e.path().filename().string().starts_with("data.json")) fs::remove(e.path());
+    }
+  }
+}
+
 TEST_F(PrepareTest, NewPreparationClearsOldMarkers) {
   dir.write("var/6.1.0_6.2.0.update", "");
   dir.write("var/6.2.0_6.9.9.update", "");
   server->control("updates", {{"platform", "windows"}, {"version", "6.2.1"}, {"content", kInstaller},
                               {"filename", "agent_6.2.1.msi"}});
-  WindowsUpdate updater(*api, dir.path(), clock, runner, signature_check);
+  WindowsUpdate updater(*api, dir.path(), clock, runner, windows_host);
   ASSERT_TRUE(updater.do_check());
   EXPECT_TRUE(updater.update());
   std::vector<std::string> markers;

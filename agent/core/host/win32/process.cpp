@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cwctype>
 #include <memory>
 #include <string_view>
@@ -154,6 +155,17 @@ DWORD milliseconds_left(std::optional<Clock::mono_time> deadline) {
   return static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
 }
 
+// Waits for `process` until it ends or `deadline` passes, asking `give_up`
+// about once a second; true when `give_up` answered true first.
+bool wait_or_give_up(HANDLE process, std::optional<Clock::mono_time> deadline, const std::function<bool()>& give_up) {
+  constexpr DWORD SLICE_MS = 1000;
+  for (;;) {
+    if (give_up()) return true;
+    const DWORD left = milliseconds_left(deadline);
+    if (left == 0 || ::WaitForSingleObject(process, std::min(left, SLICE_MS)) == WAIT_OBJECT_0) return false;
+  }
+}
+
 CommandResult run_command_line(const std::string& program, std::wstring command_line, const CommandOptions& options) {
   std::optional<Clock::mono_time> deadline;
   if (options.timeout) deadline = real_clock().monotonic() + *options.timeout;
@@ -204,6 +216,13 @@ CommandResult run_command_line(const std::string& program, std::wstring command_
   };
 
   CommandResult result;
+  if (options.give_up && wait_or_give_up(process.get(), deadline, options.give_up)) {
+    // The child goes on: nothing ends it (the job does not kill on close).
+    out_reader.stop();
+    err_reader.stop();
+    result.abandoned = true;
+    return result;
+  }
   bool in_time = ::WaitForSingleObject(process.get(), milliseconds_left(deadline)) == WAIT_OBJECT_0;
   // What the child started may still hold the pipes: they are read within the same limit.
   in_time = in_time && out_reader.wait(milliseconds_left(deadline)) && err_reader.wait(milliseconds_left(deadline));

@@ -59,6 +59,8 @@ void WindowsStopSignals::recheck() { ::SetEvent(recheck_); }
 
 void WindowsStopSignals::request_stop() { ::SetEvent(process_stop_event()); }
 
+bool WindowsStopSignals::stop_requested() { return ::WaitForSingleObject(process_stop_event(), 0) == WAIT_OBJECT_0; }
+
 void WindowsStopSignals::stop_on_console_controls() { ::SetConsoleCtrlHandler(on_console_control, TRUE); }
 
 }  // namespace holdra

@@ -23,6 +23,8 @@ class WindowsStopSignals : public StopSignals {
   // Asks the agent of this process to stop; safe from any thread, also before
   // the launcher waits (the request is kept).
   static void request_stop();
+  // Whether the stop was asked, without waiting and without taking it.
+  static bool stop_requested();
   // Makes Ctrl+C, Ctrl+Break and closing the console request the stop.
   static void stop_on_console_controls();
 
