@@ -86,6 +86,12 @@ fetch() {
 
 source_builds_main() {
   source_builds_apt_setup
+  # One build at a time per cache: a second set-up on this machine (another
+  # clone, a parallel build) waits, then finds the first one's result.
+  if [ "${1:-}" != "--print" ]; then
+    exec 9>"$CACHE_ROOT/.lock"
+    flock 9
+  fi
   # The lists are refreshed once a day at most: the key of a cached build
   # must not move with every run, and the network is not needed while it holds.
   if [ "${1:-}" != "--print" ] &&
