@@ -71,6 +71,14 @@ fuzz: setup
 # mingw-w64 compiler is installed, the Windows Installer package
 # (scripts/package-windows) of agent.exe and lifeline.exe built in the same tree.
 HARDENING := DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The Windows Installer package is signed when WINDOWS_SIGNING_CERT (the
+# code-signing certificate with its chain, PEM) and WINDOWS_SIGNING_KEY (its
+# private key, PEM) are given; WINDOWS_SIGNING_PASS_FILE holds the key's
+# password, WINDOWS_SIGNING_TIMESTAMP names a time-stamping server.
+WINDOWS_SIGNING := $(if $(WINDOWS_SIGNING_CERT),--sign-cert $(WINDOWS_SIGNING_CERT)) \
+  $(if $(WINDOWS_SIGNING_KEY),--sign-key $(WINDOWS_SIGNING_KEY)) \
+  $(if $(WINDOWS_SIGNING_PASS_FILE),--sign-pass-file $(WINDOWS_SIGNING_PASS_FILE)) \
+  $(if $(WINDOWS_SIGNING_TIMESTAMP),--timestamp $(WINDOWS_SIGNING_TIMESTAMP))
 WINDOWS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && echo ON || echo OFF)
 package: setup
 	cmake -S . -B $(BUILD_RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHOLDRA_TESTS=OFF -DHOLDRA_BENCH=OFF \
@@ -82,7 +90,7 @@ package: setup
 	scripts/package $(BUILD_RELEASE) $(DIST)
 ifeq ($(WINDOWS),ON)
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target windows_agent lifeline
-	scripts/package-windows $(BUILD_RELEASE) $(DIST)
+	scripts/package-windows $(BUILD_RELEASE) $(DIST) $(WINDOWS_SIGNING)
 endif
 
 run: build

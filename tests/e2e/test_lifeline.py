@@ -8,7 +8,6 @@ digest of a signed package. The tests that depend on those answers are marked
 `windows_only` and skipped under Wine.
 """
 
-import datetime
 import json
 import os
 import shutil
@@ -17,11 +16,8 @@ import subprocess
 import uuid
 
 import pytest
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+from code_signing import SIGNER, make_certificate, sign
 from wine import wine_missing
 
 if wine_missing():
@@ -32,7 +28,6 @@ windows_only = pytest.mark.skipif(UNDER_WINE, reason="Wine trusts any signing ch
 
 EXIT_FAILURE = 255  # lifeline's -1 as the exit status Wine hands back
 VERSION = "2.0.0"
-SIGNER = "TAVRIN SRL"
 
 
 def closed_port():
@@ -94,25 +89,6 @@ def point_at(install, server, alternatives=None):
 # --- packages -------------------------------------------------------------------------------
 
 
-def make_certificate(directory, organization):
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Test Code Signing"),
-                      x509.NameAttribute(NameOID.ORGANIZATION_NAME, organization)])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
-            .sign(key, hashes.SHA256()))
-    stem = os.path.join(directory, organization.replace(" ", "_"))
-    with open(stem + ".pem", "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(stem + ".key", "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
-                                  serialization.NoEncryption()))
-    return stem + ".pem", stem + ".key"
-
-
 WXS = """<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Recovery Test {tag}" Language="1033" Version="2.0.1" Manufacturer="TAVRIN SRL"
@@ -148,13 +124,6 @@ def build_msi(directory, tag, filler_size=0, refuse_install=False):
         f.write(WXS.format(tag=tag, upgrade=uuid.uuid4(), component=uuid.uuid4(), condition=condition))
     out = os.path.join(directory, tag + "-unsigned.msi")
     subprocess.run(["wixl", "-a", "x64", "-o", out, "p.wxs"], cwd=work, check=True, capture_output=True)
-    return out
-
-
-def sign(package, certificate, out):
-    cert, key = certificate
-    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256",
-                    "-in", package, "-out", out], check=True, capture_output=True)
     return out
 
 
@@ -279,13 +248,17 @@ def test_hash_mismatch_deletes_the_package(ref_server, install, packages):
     assert not os.path.exists(install.var("update-agent-emergency.log"))
 
 
-@pytest.mark.parametrize("package", ["other_signer", "unsigned"])
-def test_package_without_the_expected_signature_is_deleted(ref_server, install, packages, package):
+@pytest.mark.parametrize("package, reason", [
+    ("other_signer", 'it is signed by "Other Maker SRL", not by "TAVRIN SRL"'),
+    ("unsigned", "its signature is not trusted"),
+])
+def test_package_without_the_expected_signature_is_deleted(ref_server, install, packages, package, reason):
     offer_urgent(ref_server, packages[package])
     point_at(install, ref_server, alternatives=[])
     code, stdout, log = install.run()
     assert code == EXIT_FAILURE, log
     assert len(downloads(ref_server)) == 1
+    assert reason in log
     assert "The signature is wrong" in log
     assert not os.path.exists(install.var("agent_recovery.msi"))
     assert not os.path.exists(install.var("update-agent-emergency.log"))

@@ -2,6 +2,7 @@
 and installed, upgraded and removed with Wine's msiexec in a throwaway prefix, the service
 talking to the reference server on 127.0.0.1."""
 
+import datetime
 import json
 import os
 import subprocess
@@ -9,6 +10,7 @@ import subprocess
 import pytest
 
 from agent_home import wait_for
+from code_signing import SIGNER, make_certificate, sign
 from wine import start_winmgmt, wine_missing
 
 if wine_missing():
@@ -36,11 +38,45 @@ def msi_table(msi, table):
 def packages(build_dir, tmp_path_factory):
     """1.0.0 with a site configuration (written per test into site/etc/config: the server's
     port is known only then, so that package is made by `site_package`), and 1.0.1 without one,
-    as a server hands out for self-updates."""
+    as a server hands out for self-updates, signed for the maker by the packaging script; beside
+    it in unsigned/ the same package unsigned, and in other/ signed for another organisation."""
     out = tmp_path_factory.mktemp("msi")
-    result = package(build_dir, out, "1.0.1")
+    certificates = out / "certificates"
+    certificates.mkdir()
+    cert, key = make_certificate(str(certificates), SIGNER)
+    result = package(build_dir, out, "1.0.1", "--sign-cert", cert, "--sign-key", key)
     assert result.returncode == 0, result.stderr
+    (out / "unsigned").mkdir()
+    result = package(build_dir, out / "unsigned", "1.0.1")
+    assert result.returncode == 0, result.stderr
+    (out / "other").mkdir()
+    sign(str(out / "unsigned" / "agent_1.0.1.msi"), make_certificate(str(certificates), "Other Maker SRL"),
+         str(out / "other" / "agent_1.0.1.msi"))
     return out
+
+
+def test_package_signature(packages):
+    """The packaging script's signature checks with its certificate; the unsigned package has none."""
+    cert = str(packages / "certificates" / (SIGNER.replace(" ", "_") + ".pem"))
+
+    def verify(msi):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", msi], capture_output=True,
+                              text=True)
+
+    result = verify(str(packages / "agent_1.0.1.msi"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "O=" + SIGNER in result.stdout
+    assert verify(str(packages / "unsigned" / "agent_1.0.1.msi")).returncode != 0
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--sign-cert", "/dev/null"], "signing needs both --sign-cert and --sign-key"),
+    (["--sign-cert", "/nonexistent.pem", "--sign-key", "/nonexistent.key"], "cannot read /nonexistent.pem"),
+])
+def test_package_refuses_half_a_signing_setting(build_dir, tmp_path, args, message):
+    result = package(build_dir, tmp_path, "1.0.1", *args)
+    assert result.returncode == 1 and message in result.stderr
+    assert not list(tmp_path.glob("*.msi"))
 
 
 def site_package(build_dir, out, server_url):
@@ -108,12 +144,54 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
     def service_state():
         return wine.run("wine", "sc", "query", SERVICE).stdout.decode(errors="replace")
 
+    def agent_logs():
+        text = ""
+        var = os.path.join(app, "var")
+        for name in sorted(os.listdir(var)) if os.path.isdir(var) else []:
+            if name.startswith("log_"):
+                with open(os.path.join(var, name), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def downloads():
+        return ref_server.control.requests(path="/download/updates/agent_1.0.1.msi")
+
+    def offer(msi):
+        with open(msi, "rb") as f:
+            ref_server.control.add_update(platform="windows", version="1.0.1", content=f.read(),
+                                          filename="agent_1.0.1.msi", replace=True)
+
+    def assert_refused(times):
+        assert agent_logs().count("CRITICAL - The installer's signature was refused, it is not run") == times
+        left = [f for f in os.listdir(os.path.join(app, "var")) if f.endswith((".update", ".msi"))]
+        assert left == [] and not os.path.exists(os.path.join(app, "var", "update-agent.log"))
+        assert read("VERSION").decode().strip() == "1.0.0"
+
+    def restart_with_report_due(count):
+        """Stops the service, sets its next report in the past, starts it, and waits for `count`
+        reports in all (none: no wait)."""
+        wine.run("wine", "sc", "stop", SERVICE)
+        wait_for(lambda: "STOPPED" in service_state(), 300, "the service to stop")
+        timings = os.path.join(app, "etc", "timings.conf")
+        with open(timings) as f:
+            due = json.load(f)
+        # A little in the past: far in the past, it would count as an interruption and be drawn again.
+        past = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=30)
+        due["next_report"] = past.strftime("%Y%m%d-%H%M%S")
+        for path in (timings, timings + ".bkp"):
+            with open(path, "w") as f:
+                json.dump(due, f)
+        assert wine.run("wine", "sc", "start", SERVICE).returncode == 0
+        if count is not None:
+            wait_for(lambda: len(reports(ref_server)) >= count, 300, "report %d" % count)
+
     # A new prefix goes on setting itself up in its first session and restarts services meanwhile.
     wine.shutdown()
     with wine.kept_alive():
         start_winmgmt(wine)
         try:
             # First installation: the files, an automatic service that starts and registers.
+            offer(packages / "other" / "agent_1.0.1.msi")
             result = msiexec(wine, "/i", windows_path(site_msi), "/L*v", windows_path(str(packages / "install.log")))
             assert result.returncode == 0, result.stderr.decode(errors="replace")
             for name in ("agent.exe", "lifeline.exe", "curl-ca-bundle.crt", "VERSION",
@@ -144,19 +222,52 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
             assert document["hardware"]["processors"] and document["software"]["services"]
             assert isinstance(document["status"]["uptime"], int)
 
-            # A self-update package (no configuration) replaces the programs and keeps the
-            # installation's files; the server is told of no removal.
-            result = msiexec(wine, "/i", windows_path(str(packages / "agent_1.0.1.msi")))
-            assert result.returncode == 0, result.stderr.decode(errors="replace")
-            assert read("VERSION").decode().strip() == "1.0.1"
+            # Self-update through the agent's own path, the offer checked before each report. A
+            # package signed for another organisation was offered from the start: downloaded once,
+            # refused, nothing run and nothing left in var\ (no installer, no marker, no log of
+            # the installer).
+            assert len(downloads()) == 1
+            assert_refused(1)
+            # The same offer is not downloaded again at the next check (the next start's report).
+            restart_with_report_due(2)
+            assert len(downloads()) == 1
+            # Another offer is: an unsigned package, refused in the same way.
+            offer(packages / "unsigned" / "agent_1.0.1.msi")
+            restart_with_report_due(3)
+            assert len(downloads()) == 2
+            assert_refused(2)
+
+            # The package signed for the maker (no configuration, as servers hand out) is
+            # installed by the agent: it replaces the programs and keeps the installation's
+            # files; the server is told of no removal, and the new version reports.
+            offer(packages / "agent_1.0.1.msi")
+            restart_with_report_due(None)
+            # (VERSION is missing for a moment while the installer replaces the files.)
+            wait_for(lambda: os.path.exists(os.path.join(app, "VERSION")) and
+                     read("VERSION").decode().strip() == "1.0.1", 600, "the update to be installed")
+            assert len(downloads()) == 3
             assert read("etc", "config") == site_config
             assert json.loads(read("etc", "invid.conf"))["invid"] == invid
             assert not ref_server.control.requests(path="/api/agent-uninstall/")
-            wait_for(lambda: "RUNNING" in service_state(), 120, "the service to run again")
-            # The new version reports at its start; the removal comes after that report, as a
-            # removal that stops the service in the middle of a collection may leave agent.exe
-            # in use under Wine, whose installer does not wait for the service to stop.
-            wait_for(lambda: len(reports(ref_server)) >= 2, 300, "the new version's report")
+            # Wine's installer does not wait for the service to stop before it starts it again:
+            # when the old process is still ending at that moment, the service stays stopped
+            # (Windows waits for the stop). Started by hand then, as a reboot would.
+            try:
+                wait_for(lambda: "RUNNING" in service_state(), 60, "the service to run again")
+            except AssertionError:
+                assert wine.run("wine", "sc", "start", SERVICE).returncode == 0
+                wait_for(lambda: "RUNNING" in service_state(), 120, "the service to run again")
+            wait_for(lambda: any(r["headers"].get("version") == "1.0.1" for r in reports(ref_server)), 300,
+                     "the new version's report")
+            # The agent stopped waiting for the installer that stopped its service; the new
+            # version's start found the marker of the update it expected, and removed it (the
+            # package stays, as the newest installer in var\ does).
+            logs = agent_logs()
+            assert "The agent is asked to stop while the installer runs: the installer goes on without it" in logs
+            assert "Update from 1.0.0 to 1.0.1 ok!" in logs
+            assert "\\system32\\msiexec.exe /i " in logs.lower()
+            assert [f for f in os.listdir(os.path.join(app, "var")) if f.endswith((".update", ".msi"))] == [
+                "agent_1.0.1.msi"]
 
             # Removal: the server is told, the programs and the service go, etc\ and var\ stay.
             result = msiexec(wine, "/x", windows_path(str(packages / "agent_1.0.1.msi")))

@@ -403,6 +403,8 @@ class ServerState:
                     update[key] = body[key]
             for key in body.get("omit", []):
                 update.pop(key, None)
+            if body.get("replace"):
+                self.updates.clear()
             self.updates.append(update)
             return update
 
