@@ -8,6 +8,11 @@ BUILD_FUZZ ?= build-fuzz
 BUILD_RELEASE ?= build-release
 # make package: where the release artifacts go.
 DIST ?= dist
+# make package: the Windows CPython 3.11 of agent.exe's script host, a folder
+# holding the files of its embeddable distribution for 64-bit Windows and the
+# include/ folder of the same release (README: Release packages); empty: the
+# Windows agent and its package without the interpreter.
+WINDOWS_PYTHON ?=
 # make fuzz: seconds per target, and the targets to run (names without the
 # fuzz_ prefix, blank-separated; empty: every target).
 FUZZ_SECONDS ?= 600
@@ -83,6 +88,7 @@ WINDOWS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && ec
 package: setup
 	cmake -S . -B $(BUILD_RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHOLDRA_TESTS=OFF -DHOLDRA_BENCH=OFF \
 	  -DHOLDRA_LIFELINE=$(WINDOWS) -DHOLDRA_WINDOWS_AGENT=$(WINDOWS) -DBINARY_VERSION=$$(head -n1 VERSION) \
+	  -DHOLDRA_WINDOWS_PYTHON=$(if $(WINDOWS_PYTHON),$(abspath $(WINDOWS_PYTHON))) \
 	  -DCMAKE_C_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CFLAGS)" \
 	  -DCMAKE_CXX_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENING) dpkg-buildflags --get LDFLAGS)"
@@ -90,7 +96,8 @@ package: setup
 	scripts/package $(BUILD_RELEASE) $(DIST)
 ifeq ($(WINDOWS),ON)
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target windows_agent lifeline
-	scripts/package-windows $(BUILD_RELEASE) $(DIST) $(WINDOWS_SIGNING)
+	scripts/package-windows $(BUILD_RELEASE) $(DIST) $(WINDOWS_SIGNING) \
+	  $(if $(WINDOWS_PYTHON),--python $(abspath $(WINDOWS_PYTHON)))
 endif
 
 run: build

@@ -9,6 +9,7 @@ build, so the plain build alone drives it."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import uuid
@@ -163,6 +164,36 @@ def test_secret_key_is_stored(install):
     code, _, err = home.run("--secret-key", "a" * 64)
     assert code == 0, err
     assert os.path.getsize(home.path("etc", "secret_key")) > 0
+
+
+def test_warnings_and_errors_go_to_the_event_log_under_the_agents_source(wine, install, ref_server):
+    """Wine keeps no event log (its reader answers with no record), but its ReportEventW shows each entry on
+    the "eventlog" debug channel: a warning as warn, an error as err, any other type as trace."""
+    home = install(ref_server.url)
+    with open(home.path("etc", "config")) as f:
+        config = json.load(f)
+    config["geolocation"] = "on"  # not a boolean: a warning
+    home.write_json("etc/config", config)
+    home.write_json("etc/invid.conf", [])  # not an object: an error
+    result = wine.run("wine", home.exe, "--config", cwd=home.dir, env={"WINEDEBUG": "-all,+eventlog"})
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    entries = [line.split(":", 1)[1] for line in result.stderr.decode(errors="replace").splitlines()
+               if ":eventlog:ReportEventW " in line]
+    assert 'warn:eventlog:ReportEventW L"MainThread - config - Invalid value of geolocation in config file, ' \
+        'using true"' in entries
+    assert 'err:eventlog:ReportEventW L"MainThread - config - Failed to process the invid file\\nholdra::' \
+        'ConfigError: invid file cannot be read"' in entries
+    # Warnings and errors only ("Starting agent logging" and the like stay in the files).
+    assert all(entry.startswith(("warn:", "err:")) for entry in entries), entries
+
+
+def test_agent_exe_is_the_message_file_of_its_events(agent_exe):
+    """The installer registers agent.exe as the event source's message file: its message table holds
+    message 1 (the identifier of every entry the agent writes), whose text is the entry's own."""
+    dump = subprocess.run(["x86_64-w64-mingw32-windres", "-i", agent_exe, "-O", "rc"], capture_output=True,
+                          text=True, check=True).stdout
+    table = dump[dump.index("/* MC syntax dump"):]
+    assert re.findall(r"MessageId = (\S+)\n\s*(.*)", table) == [("0x1", "%1\\000\\000")]
 
 
 def test_service_registers_and_stops_on_sc_stop(wine, install, ref_server):

@@ -5,7 +5,9 @@ talking to the reference server on 127.0.0.1."""
 import datetime
 import json
 import os
+import re
 import subprocess
+from types import SimpleNamespace
 
 import pytest
 
@@ -26,6 +28,10 @@ APP = ("Program Files", "Tavrin", "Ostrel Agent")
 
 def package(build_dir, out, *args):
     return subprocess.run([PACKAGE, build_dir, str(out), *args], capture_output=True, text=True)
+
+
+def msi_tables(msi):
+    return subprocess.run(["msiinfo", "tables", msi], capture_output=True, text=True, check=True).stdout.split()
 
 
 def msi_table(msi, table):
@@ -98,8 +104,21 @@ def reports(server):
     return [r for r in server.control.requests(path="/api/inventory/") if "content" in r.get("files", {})]
 
 
+def event_source(wine):
+    result = wine.run("wine", "reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\"
+                      + SERVICE)
+    return SimpleNamespace(returncode=result.returncode, stdout=result.stdout.decode(errors="replace"),
+                           stderr=result.stderr.decode(errors="replace"))
+
+
 def msiexec(wine, action, msi, *args):
     return wine.run("wine", "msiexec", action, msi, "/qn", *args)
+
+
+def private_folder_sddl():
+    """The permissions that the agent gives the private folders it creates."""
+    with open(os.path.join(ROOT, "agent", "core", "host", "win32", "files.cpp")) as f:
+        return re.search(r'PRIVATE_FOLDER_SDDL\[\] = L"([^"]+)"', f.read()).group(1)
 
 
 def test_package_tables(packages):
@@ -107,15 +126,45 @@ def test_package_tables(packages):
     services = msi_table(update, "ServiceInstall")
     # Own process (16), automatic start (2), local system.
     assert [(s[1], s[3], s[4], s[8]) for s in services] == [(SERVICE, "16", "2", "LocalSystem")]
-    actions = {a[0]: a for a in msi_table(update, "CustomAction")}
-    assert actions["SetRestartOnFailure"][3].startswith("sc.exe failure %s reset= 86400 actions= restart/" % SERVICE)
-    sequence = {s[0]: int(s[2]) for s in msi_table(update, "InstallExecuteSequence")}
-    assert sequence["InstallServices"] < sequence["SetRestartOnFailure"] < sequence["StartServices"]
-    assert sequence["InstallInitialize"] < sequence["ReportUninstall"] < sequence["StopServices"]
+    # The recovery, from the system folder, deferred without impersonation, its failure ignored (3170): restart
+    # after each failure, and after each stop the service reports with an error of its own (its daily restart,
+    # a hang, a self-update), which the service manager counts as a failure only with the failure-actions flag.
+    actions = {a[0]: a[1:4] for a in msi_table(update, "CustomAction")}
+    assert actions["SetRestartOnFailure"][0:2] == ["3170", "System64Folder"]
+    assert actions["SetRestartOnFailure"][2].startswith("sc.exe failure %s reset= 86400 actions= restart/" % SERVICE)
+    assert actions["SetRestartOnOwnStop"] == ["3170", "System64Folder", "sc.exe failureflag %s 1" % SERVICE]
+    sequence = {s[0]: (int(s[2]), s[1]) for s in msi_table(update, "InstallExecuteSequence")}
+    for action in ("SetRestartOnFailure", "SetRestartOnOwnStop"):
+        assert sequence["InstallServices"][0] < sequence[action][0] < sequence["StartServices"][0]
+        assert sequence[action][1] == "NOT REMOVE"
+    assert sequence["InstallInitialize"][0] < sequence["ReportUninstall"][0] < sequence["StopServices"][0]
+    # The event source of the Application log (HKLM, 2), agent.exe its message file (an expandable string,
+    # "#%"), its key removed with the agent ("-").
+    key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
+    assert sorted((r[1], r[2], r[3], r[4], r[5]) for r in msi_table(update, "Registry")) == [
+        ("2", key, "-", "", "AgentExe"),
+        ("2", key, "EventMessageFile", "#%[#AgentExeFile]", "AgentExe"),
+        ("2", key, "TypesSupported", "#7", "AgentExe"),
+    ]
+    # The folders' permissions: the installation folder for SYSTEM and the Administrators, readable and runnable
+    # by Users, nothing inherited from above; etc\ and var\ as private as the agent makes its own folders.
+    folders = {f[0]: f[1] for f in msi_table(update, "CreateFolder")}
+    directories = {d[0]: (d[1], d[2]) for d in msi_table(update, "Directory")}
+    assert directories["EtcFolder"] == ("INSTALLDIR", "etc") and directories["VarFolder"] == ("INSTALLDIR", "var")
+    in_feature = {c[1] for c in msi_table(update, "FeatureComponents")}
+    locks = {(row[1], row[2]): row[3] for row in msi_table(update, "MsiLockPermissionsEx")}
+    assert locks == {
+        ("INSTALLDIR", "CreateFolder"): "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)",
+        ("EtcFolder", "CreateFolder"): private_folder_sddl(),
+        ("VarFolder", "CreateFolder"): private_folder_sddl(),
+    }
+    assert all(folders[folder] in in_feature for folder, _ in locks)
+    # Permissions tables of Windows Installer 5 only: its older table must not be there too.
+    assert "LockPermissions" not in msi_tables(update)
     # An upgrade removes the older package by its feature, not with REMOVE=ALL.
     assert [u[5] for u in msi_table(update, "Upgrade") if u[6] == "WIX_UPGRADE_DETECTED"] == ["Agent"]
-    # A self-update package carries no configuration.
-    assert not [c for c in msi_table(update, "Component") if c[0] == "SiteConfig"]
+    # A self-update package carries no configuration; this one no interpreter.
+    assert not [c for c in msi_table(update, "Component") if c[0] == "SiteConfig" or c[0].startswith("Python")]
 
 
 @pytest.mark.parametrize("args, message", [
@@ -128,6 +177,53 @@ def test_package_refuses(build_dir, tmp_path, args, message):
     result = package(build_dir, tmp_path, *args)
     assert result.returncode == 1 and message in result.stderr
     assert not list(tmp_path.glob("*.msi"))
+
+
+def stand_in_python(folder, names):
+    """A folder laid out as the embeddable distribution of CPython for Windows, of dummy files (each holds its
+    own name)."""
+    for name in names:
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("stand-in " + name)
+    return folder
+
+
+def test_package_carries_the_interpreter_beside_agent_exe(build_dir, tmp_path):
+    shipped = {name: name for name in ("python311.dll", "python311.zip", "python311._pth", "python3.dll",
+                                        "_ssl.pyd", "libssl-3.dll", "vcruntime140.dll")}
+    shipped["LICENSE.txt"] = "python-LICENSE.txt"
+    left_out = ["python.exe", "pythonw.exe", "python.cat", "include/Python.h"]
+    python = stand_in_python(tmp_path / "python", list(shipped) + left_out)
+    result = package(build_dir, tmp_path / "out", "1.0.2", "--python", str(python))
+    assert result.returncode == 0, result.stderr
+    # The build under test has no interpreter (Debian has no Windows CPython): said, not refused.
+    assert "agent.exe was built without the interpreter" in result.stderr
+    msi = str(tmp_path / "out" / "agent_1.0.2.msi")
+
+    file_components = {f[2]: f[1] for f in msi_table(msi, "File")}
+    directories = {c[0]: c[2] for c in msi_table(msi, "Component")}
+    in_feature = {c[1] for c in msi_table(msi, "FeatureComponents")}
+    for installed in shipped.values():
+        assert directories[file_components[installed]] == "INSTALLDIR", installed
+        assert file_components[installed] in in_feature, installed
+    assert not set(file_components) & {os.path.basename(name) for name in left_out}
+    # What the cabinet holds, where Windows Installer puts it (under the 64-bit Program Files).
+    extracted = tmp_path / "extracted"
+    subprocess.run(["msiextract", "-C", str(extracted), msi], check=True, capture_output=True)
+    folder = extracted.joinpath(*APP[1:])
+    for source, installed in shipped.items():
+        assert (folder / installed).read_text() == "stand-in " + source
+    assert (folder / "agent.exe").is_file()
+
+
+@pytest.mark.parametrize("missing", ["python311.dll", "python311.zip"])
+def test_package_refuses_an_interpreter_without_its_library_or_its_standard_library(build_dir, tmp_path, missing):
+    names = {"python311.dll", "python311.zip", "python311._pth"} - {missing}
+    python = stand_in_python(tmp_path / "python", names)
+    result = package(build_dir, tmp_path / "out", "1.0.2", "--python", str(python))
+    assert result.returncode == 1 and "no %s in %s" % (missing, python) in result.stderr
+    assert not list((tmp_path / "out").glob("*.msi"))
 
 
 def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
@@ -202,6 +298,14 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
             start = wine.run("wine", "reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE,
                              "/v", "Start").stdout.decode(errors="replace")
             assert "0x2" in start
+            # The event source, agent.exe its message file.
+            source = event_source(wine)
+            assert source.returncode == 0, source.stderr
+            values = [line.split(None, 2) for line in source.stdout.splitlines() if line.startswith(" ")]
+            assert sorted(values) == [
+                ["EventMessageFile", "REG_EXPAND_SZ", "C:\\Program Files\\Tavrin\\Ostrel Agent\\agent.exe"],
+                ["TypesSupported", "REG_DWORD", "0x7"],
+            ]
             wait_for(lambda: os.path.exists(os.path.join(app, "etc", "invid.conf")), 120, "the identifier")
             invid = json.loads(read("etc", "invid.conf"))["invid"]
             assert invid in ref_server.control.state()["agents"]
@@ -278,6 +382,7 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
             assert read("etc", "config") == site_config
             assert os.path.isdir(os.path.join(app, "var"))
             assert "RUNNING" not in service_state()
+            assert event_source(wine).returncode != 0
         finally:
             msiexec(wine, "/x", windows_path(str(packages / "agent_1.0.1.msi")))
             wine.run("wine", "sc", "stop", SERVICE)

@@ -32,13 +32,14 @@ class WinePrefix:
         self.env.update(WINEPREFIX=path, WINEARCH="win64", WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
 
-    def run(self, *args, timeout=RUN_TIMEOUT, cwd=None):
-        """Runs one command in the prefix (in `cwd` when given); `.returncode`, `.stdout`, `.stderr` (bytes) as
+    def run(self, *args, timeout=RUN_TIMEOUT, cwd=None, env=None):
+        """Runs one command in the prefix (in `cwd` when given, with the variables of `env` laid over the
+        prefix's, e.g. a WINEDEBUG that shows a channel); `.returncode`, `.stdout`, `.stderr` (bytes) as
         subprocess.run gives."""
         stem = os.path.join(self.output_dir, "run-%d" % next(self._runs))
         with open(stem + ".out", "wb") as out, open(stem + ".err", "wb") as err:
-            result = subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    timeout=timeout, cwd=cwd)
+            result = subprocess.run(args, env={**self.env, **(env or {})}, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=timeout, cwd=cwd)
         with open(stem + ".out", "rb") as out, open(stem + ".err", "rb") as err:
             return SimpleNamespace(returncode=result.returncode, stdout=out.read(), stderr=err.read())
 

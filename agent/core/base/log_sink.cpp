@@ -122,4 +122,22 @@ void MessageFileSink::write(const LogRecord& record) {
   file_.write(text);
 }
 
+std::optional<SystemLogEntry> system_log_entry(const LogRecord& record) {
+  int type = 0;
+  switch (record.level) {
+    case LogLevel::WARNING: type = SYSTEM_LOG_WARNING; break;
+    case LogLevel::ERROR:
+    case LogLevel::CRITICAL: type = SYSTEM_LOG_ERROR; break;
+    default: return std::nullopt;
+  }
+  std::string text = fmt::format("{} - {} - {}", record.thread_name, record.logger_name, record.message);
+  if (text.size() > SYSTEM_LOG_MAX_TEXT) {
+    std::size_t end = SYSTEM_LOG_MAX_TEXT;
+    // Back to the first byte of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+  }
+  return SystemLogEntry{type, std::move(text)};
+}
+
 }  // namespace holdra

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -140,5 +142,26 @@ class MessageFileSink final : public LogSink {
  private:
   AppendFile file_;
 };
+
+// One entry of the system's own log (the Windows event log): the agent's
+// warnings and errors, as "<thread name> - <logger> - <message>" (the time and
+// the level are the entry's own). `type` is the event type of that log: 1 an
+// error (ERROR and CRITICAL records), 2 a warning. Nothing for other levels.
+// The text is cut, at a character boundary, to SYSTEM_LOG_MAX_TEXT bytes: the
+// longest text one entry takes (in UTF-16 units, never more than UTF-8 bytes).
+struct SystemLogEntry {
+  int type = 0;
+  std::string text;
+};
+inline constexpr int SYSTEM_LOG_ERROR = 1;
+inline constexpr int SYSTEM_LOG_WARNING = 2;
+inline constexpr std::size_t SYSTEM_LOG_MAX_TEXT = 31839;
+std::optional<SystemLogEntry> system_log_entry(const LogRecord& record);
+
+// The handler that writes the agent's warnings and errors to the system's own
+// log as well, under the event source EVENT_LOG_SOURCE; none where the agent
+// keeps its files alone. It stays quiet when that log cannot be written:
+// the files and the console still have every record. (Host file.)
+std::shared_ptr<LogSink> make_system_log_sink();
 
 }  // namespace holdra

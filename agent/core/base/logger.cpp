@@ -17,6 +17,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/errors.h"
+#include "core/base/host_files.h"
 #include "core/base/log_sink.h"
 
 namespace holdra {
@@ -32,6 +33,8 @@ struct LogState {
   std::filesystem::path var_dir;
   std::uint64_t generation = 0;  // bumped by each setup_logging
   std::shared_ptr<ConsoleSink> console = std::make_shared<ConsoleSink>(stdout);
+  // The system's own log (Windows), for warnings and errors; none elsewhere.
+  std::shared_ptr<LogSink> system_log = make_system_log_sink();
   std::map<std::string, std::shared_ptr<RotatingFileSink>, std::less<>> thread_files;
   SinkList captures;
   std::shared_ptr<const SinkList> handlers;  // what records go to; replaced, never changed in place
@@ -42,6 +45,7 @@ struct LogState {
   void rebuild() {
     auto list = std::make_shared<SinkList>();
     list->push_back(console);
+    if (system_log) list->push_back(system_log);
     for (const auto& [name, sink] : thread_files) list->push_back(sink);
     list->insert(list->end(), captures.begin(), captures.end());
     handlers = std::move(list);
@@ -190,10 +194,10 @@ std::shared_ptr<LogSink> Logger::isolated_sink() {
   }
 }
 
+// var/ holds what the agent would not show everyone (logs, documents, state):
+// when it has to be made, it is made private.
 void setup_logging(const std::filesystem::path& var_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(var_dir, ec);
-  if (ec) throw FileError(fmt::format("cannot create {}: {}", var_dir.string(), ec.message()));
+  create_private_directory(var_dir);
   auto& st = log_state();
   {
     std::lock_guard lock(st.mutex);

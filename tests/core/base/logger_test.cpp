@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
@@ -112,6 +113,40 @@ TEST(FormatLogLine, WritesUtcTimeWithMillisecondsAndTheFields) {
     SCOPED_TRACE(c.expected);
     const Clock::wall_time time{std::chrono::milliseconds{c.epoch_ms}};
     EXPECT_EQ(format_log_line(time, 140245, "query-inventory-thread", "holdra-agent", c.level, c.message), c.expected);
+  }
+}
+
+TEST(SystemLogEntry, TakesWarningsAndErrorsAsThreadLoggerAndMessage) {
+  const std::string long_ascii(SYSTEM_LOG_MAX_TEXT + 10, 'a');
+  // A two-byte character straddling the limit is dropped whole.
+  const std::string long_accented =
+      std::string(SYSTEM_LOG_MAX_TEXT - std::string_view("T - L - ").size() - 1, 'a') + "\xC3\xA9 tail";
+  struct Case {
+    LogLevel level;
+    std::string message;
+    std::optional<int> type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {LogLevel::DEBUG, "detail", std::nullopt, ""},
+      {LogLevel::INFO, "Starting agent...", std::nullopt, ""},
+      {LogLevel::WARNING, "Invalid value of debug in config file, using false", SYSTEM_LOG_WARNING,
+       "T - L - Invalid value of debug in config file, using false"},
+      {LogLevel::ERROR, "Main error\nholdra::FileError: x", SYSTEM_LOG_ERROR, "T - L - Main error\nholdra::FileError: x"},
+      {LogLevel::CRITICAL, "Error starting agent", SYSTEM_LOG_ERROR, "T - L - Error starting agent"},
+      {LogLevel::WARNING, long_ascii, SYSTEM_LOG_WARNING, ("T - L - " + long_ascii).substr(0, SYSTEM_LOG_MAX_TEXT)},
+      {LogLevel::WARNING, long_accented, SYSTEM_LOG_WARNING,
+       ("T - L - " + long_accented).substr(0, SYSTEM_LOG_MAX_TEXT - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 60));
+    const std::string line = c.message + "\n";
+    const auto entry = system_log_entry(LogRecord{c.level, 7, "T", "L", c.message, line});
+    ASSERT_EQ(entry.has_value(), c.type.has_value());
+    if (!entry) continue;
+    EXPECT_EQ(entry->type, *c.type);
+    EXPECT_EQ(entry->text, c.text);
+    EXPECT_LE(entry->text.size(), SYSTEM_LOG_MAX_TEXT);
   }
 }
 
@@ -432,6 +467,33 @@ TEST(LogFiles, PathUnderARegularFileIsAFileError) {
       [&] { WarningConsoleLogging capture(dir / "blocked" / "data_metering_error.log"); },
   };
   for (const auto& attempt : cases) EXPECT_THROW(attempt(), FileError);
+}
+
+TEST(LogFiles, MissingVarFolderIsCreatedOwnerOnlyAndAnExistingOneIsKept) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::optional<fs::perms> existing;  // the folder before set-up, if any
+    fs::perms expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, fs::perms::owner_all},
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path var = dir / "var";
+    if (c.existing) {
+      fs::create_directory(var);
+      fs::permissions(var, *c.existing);
+    }
+    setup_logging(var);
+    EXPECT_EQ(fs::status(var).permissions() & fs::perms::mask, c.expected);
+  }
+  ::umask(umask_before);
 }
 
 std::exception_ptr nested_chain() {
