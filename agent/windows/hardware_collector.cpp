@@ -38,14 +38,16 @@ bool non_empty_text(const json& value) { return value.is_string() && !value.get_
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-// The absolute value of a byte count in whole MiB; null for nothing or 0.
+// A byte count in whole MiB; null for nothing or 0. The uint32 counts that WMI
+// hands over as negative numbers are read as unsigned by the WMI layer, so a
+// negative count here is no size at all.
 json mebibytes(const json& bytes) {
   const auto n = wmi_integer(bytes);
-  if (!n) {
+  if (!n || *n < 0) {
     if (bytes.is_null()) return nullptr;
-    throw HoldraError("The size is not a number: " + bytes.dump());
+    throw HoldraError("The size is not a byte count: " + bytes.dump());
   }
-  const std::int64_t mib = std::llabs(*n) / MIB;
+  const std::int64_t mib = *n / MIB;
   return mib == 0 ? json(nullptr) : json(mib);
 }
 
@@ -216,6 +218,12 @@ json virtual_vendor_of(const json& info) {
   return vendor_named_in(model);
 }
 
+bool is_generic_disk_manufacturer(const json& manufacturer) {
+  if (!manufacturer.is_string()) return false;
+  const std::string_view text = strip(std::string_view(manufacturer.get_ref<const std::string&>()));
+  return text.size() >= 2 && text.front() == '(' && text.find(')') == text.size() - 1;
+}
+
 // ---- TPM -------------------------------------------------------------------------
 
 json parse_tpm_output(std::string_view output) {
@@ -301,7 +309,7 @@ json StorageProcessor::disk_map(const json& disk, bool with_wmi) const {
       volume["path"] = text("path", record_field(logical, "Caption"));
       volume["size"] = guard_.run("size", INT, [&] { return mebibytes(record_field(logical, "Size")); });
       const auto free = wmi_integer(record_field(logical, "FreeSpace"));
-      volume["available"] = free ? std::llabs(*free) / MIB : 0;
+      volume["available"] = free && *free > 0 ? *free / MIB : 0;
       volume["file_system"] = text("file_system", record_field(logical, "FileSystem"));
       const std::string letter = text_of(record_field(logical, "Caption"));
       if (encryption.contains(letter))
@@ -316,7 +324,7 @@ json StorageProcessor::disk_map(const json& disk, bool with_wmi) const {
     const json manufacturer = record_field(disk, "Manufacturer");
     const json pnp = record_field(disk, "PNPDeviceID");
     const std::string model = text_of(record_field(disk, "Model"));
-    json vendor = non_empty_text(manufacturer) && manufacturer != DISK_DEFAULT_MANUFACTURER_STR ? manufacturer : json();
+    json vendor = non_empty_text(manufacturer) && !is_generic_disk_manufacturer(manufacturer) ? manufacturer : json();
     if (vendor.is_null()) vendor = parse_vendor_from_pnpid(pnp);
     if (vendor.is_null()) vendor = text_or_null(parse_vendor_from_model(model));
     json device = text_or_null(parse_device_from_pnpid(text_of(pnp)));

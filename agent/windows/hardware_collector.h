@@ -27,6 +27,8 @@ namespace holdra {
 
 using json = nlohmann::ordered_json;
 
+// The maker Windows names for a disk that its own generic disk driver serves,
+// in English; see is_generic_disk_manufacturer for the other languages.
 inline constexpr std::string_view DISK_DEFAULT_MANUFACTURER_STR = "(Standard disk drives)";
 inline constexpr std::string_view VIRTUAL_MACHINE_MODEL = "virtual machine";
 inline constexpr std::string_view TPM_COMMAND =
@@ -63,6 +65,15 @@ json get_motherboard_info(SystemCalls& sys);
 
 // The virtualisation vendor of a motherboard map (see inv_virtual), or null.
 json virtual_vendor_of(const json& motherboard_info);
+
+// Whether a disk's Manufacturer is the placeholder of the system's generic disk
+// driver rather than a maker: "(Standard disk drives)", in the system's language
+// ("(Lecteurs de disque standard)", "(Standardlaufwerke)", "(Unidades de disco
+// estándar)", ...). Windows writes the makers of its own standard drivers
+// (disks, CD-ROM drives, system devices, keyboards) as one parenthesised text,
+// a form no maker's own driver uses, so the placeholder is told by that form,
+// whatever the language: the trimmed text is "(", then text without ")", then ")".
+bool is_generic_disk_manufacturer(const json& manufacturer);
 
 // The "tpm" map of the TPM command's standard output.
 json parse_tpm_output(std::string_view output);

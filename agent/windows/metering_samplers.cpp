@@ -5,6 +5,7 @@
 
 #include "core/base/logger.h"
 #include "core/base/system_calls.h"
+#include "core/base/text_utils.h"
 #include "windows/registry.h"
 #include "windows/system_queries.h"
 #include "windows/wmi.h"
@@ -86,8 +87,9 @@ std::pair<json, json> merge_update_sources(const json& search, const json& histo
   for (const auto& [id, fix] : fixes.items()) {
     const json description = fix.is_object() ? fix.value("Description", json()) : json();
     const json installed_on = fix.is_object() ? fix.value("InstalledOn", json()) : json();
-    entries.push_back(update_entry((description.is_string() ? description.get<std::string>() : std::string()) +
-                                       " - " + id,
+    const std::string_view text = description.is_string() ? strip(std::string_view(description.get_ref<const std::string&>()))
+                                                           : std::string_view();
+    entries.push_back(update_entry(std::string(text) + " - " + id,
                                    id, UPDATES_MANUFACTURER, non_empty_text(installed_on) ? installed_on : json(""),
                                    "quickfix_engineering"));
   }

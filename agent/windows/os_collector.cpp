@@ -10,6 +10,7 @@
 #include "core/base/constants.h"
 #include "core/base/identity.h"
 #include "core/base/logger.h"
+#include "core/base/text_utils.h"
 #include "windows/status_collector.h"
 #include "windows/system_queries.h"
 
@@ -251,10 +252,16 @@ std::string name_of(const Name (&table)[N], const json& code) {
   return std::string(UNKNOWN);
 }
 
+// WMI texts may end in blanks ("Microsoft Windows 10 Pro "): each part is
+// trimmed where the name is composed, and a blank one counts as none.
 std::string part_text(const json& value) {
-  if (value.is_null()) return "None";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  if (value.is_string()) {
+    const std::string_view text = strip(std::string_view(value.get_ref<const std::string&>()));
+    if (!text.empty()) return std::string(text);
+  } else if (!value.is_null()) {
+    return value.dump();
+  }
+  return "None";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -172,6 +174,29 @@ json merge_services(json wmi_services, const json& manager_services) {
 
 // ---- Services and connections ----------------------------------------------
 
+namespace {
+
+// Process identifier -> executable name (text or null) of one snapshot; empty,
+// with a warning, when the processes cannot be listed.
+std::map<std::int64_t, json> process_names_by_pid(const WindowsCalls& sys) {
+  std::map<std::int64_t, json> names;
+  try {
+    const json processes = sys.process_names();
+    for (const auto& process : processes.is_array() ? processes : json::array()) {
+      const json pid = record_field(process, "pid");
+      const json name = record_field(process, "name");
+      if (!pid.is_number_integer()) continue;
+      const bool named = name.is_string() && !name.get_ref<const std::string&>().empty();
+      names.emplace(pid.get<std::int64_t>(), named ? name : json(nullptr));
+    }
+  } catch (const HoldraError& e) {
+    log().warning("Cannot list the processes: {}", e.what());
+  }
+  return names;
+}
+
+}  // namespace
+
 WindowsServices::WindowsServices(SystemCalls& sys)
     : routed_(sys), sys_(sys), wmi_(sys), guard_(log(), sys.platform() == WINDOWS_PLATFORM) {}
 
@@ -203,15 +228,18 @@ json WindowsServices::get_netstat() const {
     json out = json::array();
     const json connections = sys_.connections();
     if (!connections.is_array()) throw HoldraError("The connection table is not a list");
+    // One process snapshot names the owners of every connection.
+    std::optional<std::map<std::int64_t, json>> names;
     for (const auto& connection : connections) {
       const json pid = connection.value("pid", json());
       json executable = nullptr;
       if (pid.is_number_integer()) {
-        try {
-          executable = text_or_null(sys_.process_name(pid.get<std::int64_t>()));
-        } catch (const HoldraError&) {
+        if (!names) names = process_names_by_pid(sys_);
+        const auto found = names->find(pid.get<std::int64_t>());
+        if (found != names->end())
+          executable = found->second;
+        else
           log().info("No process with pid {}", pid.get<std::int64_t>());
-        }
       }
       out.push_back(json{{"protocol", nullptr},
                          {"local_address", connection.value("local_address", json())},

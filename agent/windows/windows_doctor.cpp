@@ -56,9 +56,16 @@ bool WindowsDoctor::check_windows_management_instrumentation() {
         // A fixed program and argument: run directly, without a shell, with
         // the 64-bit System32 in view.
         DisableFileSystemRedirection redirection(sys_);
-        const json result =
-            sys_.run_command({root.get<std::string>() + "\\System32\\wbem\\WinMgmt.exe", "/verifyrepository"});
-        enabled = result.value("exit_code", -1) == 0;
+        const std::string tool = root.get<std::string>() + "\\System32\\wbem\\WinMgmt.exe";
+        if (sys_.exists(tool) == json(true)) {
+          const json result = sys_.run_command({tool, "/verifyrepository"});
+          enabled = result.value("exit_code", -1) == 0;
+        } else {
+          // A system without the repository tool (Wine has none there): WMI
+          // answered, which is all that can be known of it here.
+          log_->info("{} is not there: the WMI repository is not verified", tool);
+          enabled = true;
+        }
       }
     }
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/logger.h"
+#include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
 #include "core/base/wql.h"
 
@@ -48,8 +50,31 @@ void convert_datetimes(json& records, std::span<const std::string_view> names) {
   }
 }
 
-std::string associators_query(const std::string& path, std::string_view association) {
-  return fmt::format("ASSOCIATORS OF {{{}}} WHERE AssocClass = {}", path, association);
+// A record of an instance of `class_name`, its uint32 properties read as unsigned.
+json class_record(std::string_view class_name, const json& instance, const json& fields = nullptr) {
+  json record = wmi_to_object(instance, fields);
+  read_uint32_properties(class_name, record);
+  return record;
+}
+
+// The class a WQL "SELECT ... FROM class ..." query reads; "" when it names none.
+std::string queried_class(std::string_view query) {
+  const std::vector<std::string_view> words = split_words(query);
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (ascii_lower(words[i]) == "from") return std::string(words[i + 1]);
+  return {};
+}
+
+// Two object paths name the same instance: their class and keys (after the
+// server and namespace, which WMI writes in either case) are equal, without
+// regard to case as WMI compares them.
+bool same_object_path(const json& a, const json& b) {
+  if (!a.is_string() || !b.is_string()) return false;
+  const auto relative = [](const std::string& path) {
+    const auto colon = path.find(':');
+    return ascii_lower(colon == std::string::npos ? std::string_view(path) : std::string_view(path).substr(colon + 1));
+  };
+  return relative(a.get_ref<const std::string&>()) == relative(b.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -69,6 +94,23 @@ json wmi_to_object(const json& instance, const json& fields) {
     if (found != instance.end()) record[name.get<std::string>()] = *found;
   }
   return record;
+}
+
+json unsigned_uint32(const json& value) {
+  if (!value.is_number_integer() || value.is_number_unsigned()) return value;
+  const std::int64_t n = value.get<std::int64_t>();
+  if (n >= 0 || n < INT32_MIN) return value;
+  return static_cast<std::uint64_t>(n + (std::int64_t{1} << 32));
+}
+
+void read_uint32_properties(std::string_view class_name, json& record) {
+  if (!record.is_object()) return;
+  const std::string lowered = ascii_lower(class_name);
+  for (const auto& property : WMI_UINT32_PROPERTIES) {
+    if (ascii_lower(property.class_name) != lowered) continue;
+    auto found = record.find(property.name);
+    if (found != record.end()) *found = unsigned_uint32(*found);
+  }
 }
 
 std::string get_ram_type(const json& code) {
@@ -121,15 +163,16 @@ json Wmi::records(std::string_view wmi_namespace, std::string_view class_name, c
     return json::array();
   }
   json out = json::array();
-  for (const auto& row : as_list(rows)) out.push_back(wmi_to_object(row, fields));
+  for (const auto& row : as_list(rows)) out.push_back(class_record(class_name, row, fields));
   return out;
 }
 
-json Wmi::query_records(std::string_view wmi_namespace, const std::string& query, const json& fields) const {
+json Wmi::query_records(std::string_view wmi_namespace, std::string_view class_name, const std::string& query,
+                        const json& fields) const {
   if (!available_) return json::array();
   json out = json::array();
   for (const auto& row : as_list(sys_.wmi_wql(std::string(wmi_namespace), query, selection(fields))))
-    out.push_back(wmi_to_object(row, fields));
+    out.push_back(class_record(class_name, row, fields));
   return out;
 }
 
@@ -143,7 +186,8 @@ json Wmi::info(const std::string& class_name, const std::optional<std::string>& 
 
 json Wmi::info_by_query(const std::string& query, const json& fields,
                         const std::optional<std::string>& wmi_namespace) const {
-  json out = query_records(wmi_namespace.value_or(std::string(WMI_DEFAULT_NAMESPACE)), query, fields);
+  json out = query_records(wmi_namespace.value_or(std::string(WMI_DEFAULT_NAMESPACE)), queried_class(query), query,
+                           fields);
   log_.info("{} things found", out.size());
   return out;
 }
@@ -172,23 +216,37 @@ json Wmi::disk_drives(const json& fields) const {
   json out = json::array();
   if (!available_) return out;
   const std::string cimv2(WMI_DEFAULT_NAMESPACE);
-  for (const auto& disk : as_list(sys_.wmi_query(cimv2, "Win32_DiskDrive", selection(fields), json::object(), true))) {
-    json record = wmi_to_object(disk, fields);
+  const json disks = as_list(sys_.wmi_query(cimv2, "Win32_DiskDrive", selection(fields), json::object(), true));
+  // The associations are enumerated and joined here rather than asked with
+  // "ASSOCIATORS OF" per disk and partition: fewer queries, and the same
+  // answer from every WMI (Wine's follows no association of a disk that way).
+  json drive_partitions = json::array();
+  json partition_volumes = json::array();
+  json volumes = json::array();
+  if (!disks.empty()) {
+    const json ends = json::array({"Antecedent", "Dependent"});
+    drive_partitions = as_list(sys_.wmi_query(cimv2, "Win32_DiskDriveToDiskPartition", ends, json::object()));
+    partition_volumes = as_list(sys_.wmi_query(cimv2, "Win32_LogicalDiskToPartition", ends, json::object()));
+    if (!partition_volumes.empty())
+      volumes = as_list(sys_.wmi_query(cimv2, "Win32_LogicalDisk", nullptr, json::object(), true));
+  }
+  // The instances one end of the associations names at the other end.
+  const auto associated = [](const json& associations, const json& path) {
+    json found = json::array();
+    for (const auto& association : associations)
+      if (association.is_object() && same_object_path(association.value("Antecedent", json()), path))
+        found.push_back(association.value("Dependent", json()));
+    return found;
+  };
+  for (const auto& disk : disks) {
+    json record = class_record("Win32_DiskDrive", disk, fields);
     record["partitions"] = json::array();
     const json disk_path = disk.is_object() ? disk.value(PATH_PROPERTY, json()) : json();
-    if (disk_path.is_string()) {
-      const json no_properties = json::array();
-      for (const auto& partition : as_list(sys_.wmi_wql(
-               cimv2, associators_query(disk_path.get<std::string>(), "Win32_DiskDriveToDiskPartition"),
-               no_properties, true))) {
-        const json partition_path = partition.is_object() ? partition.value(PATH_PROPERTY, json()) : json();
-        if (!partition_path.is_string()) continue;
-        for (const auto& logical : as_list(sys_.wmi_wql(
-                 cimv2, associators_query(partition_path.get<std::string>(), "Win32_LogicalDiskToPartition"),
-                 nullptr)))
-          record["partitions"].push_back(wmi_to_object(logical));
-      }
-    }
+    for (const auto& partition : associated(drive_partitions, disk_path))
+      for (const auto& volume_path : associated(partition_volumes, partition))
+        for (const auto& volume : volumes)
+          if (volume.is_object() && same_object_path(volume.value(PATH_PROPERTY, json()), volume_path))
+            record["partitions"].push_back(class_record("Win32_LogicalDisk", volume));
     out.push_back(std::move(record));
   }
   log_.info("{} things found", out.size());
@@ -206,9 +264,11 @@ json Wmi::network_adapters(const json& fields) const {
     const json configuration_path = setting.value("Setting", json());
     // Listed once per association; an adapter without a configuration is not.
     if (!element_path.is_string() || !configuration_path.is_string()) continue;
-    json record = wmi_to_object(sys_.wmi_get_object(cimv2, element_path.get<std::string>(), selection(fields)), fields);
+    json record = class_record(
+        "Win32_NetworkAdapter", sys_.wmi_get_object(cimv2, element_path.get<std::string>(), selection(fields)), fields);
     const json configuration =
-        wmi_to_object(sys_.wmi_get_object(cimv2, configuration_path.get<std::string>(), selection(fields)), fields);
+        class_record("Win32_NetworkAdapterConfiguration",
+                     sys_.wmi_get_object(cimv2, configuration_path.get<std::string>(), selection(fields)), fields);
     for (auto it = configuration.begin(); it != configuration.end(); ++it) record[it.key()] = it.value();
     out.push_back(std::move(record));
   }
@@ -249,7 +309,7 @@ json Wmi::windows_defender(const json& fields) const {
 
 json Wmi::logon_sessions(const json& fields) const {
   log_.info("Getting Logon sessions info");
-  return query_records(WMI_DEFAULT_NAMESPACE,
+  return query_records(WMI_DEFAULT_NAMESPACE, "Win32_LogonSession",
                        "SELECT * FROM Win32_LogonSession where LogonType='2' or LogonType='3' or LogonType='10' or "
                        "LogonType='11'",
                        fields);
@@ -292,7 +352,7 @@ json Wmi::user_account(const json& fields, const json& local_account, const std:
     if (i > 0) query += " OR ";
     query += "Caption = " + wql_literal(unique[i]);
   }
-  return query_records(WMI_DEFAULT_NAMESPACE, query + ")", fields);
+  return query_records(WMI_DEFAULT_NAMESPACE, "Win32_UserAccount", query + ")", fields);
 }
 
 json Wmi::software_licensing_service(const json& fields) const {
@@ -305,7 +365,7 @@ json Wmi::software_licensing_product(const json& fields, bool partial_product_ke
   log_.info("Getting software licensing product info");
   std::string query = "SELECT * FROM SoftwareLicensingProduct";
   if (partial_product_key_not_null) query += " WHERE (PartialProductKey is not null) ";
-  json out = query_records(WMI_DEFAULT_NAMESPACE, query, fields);
+  json out = query_records(WMI_DEFAULT_NAMESPACE, "SoftwareLicensingProduct", query, fields);
   convert_datetimes(out, SOFTWARE_LICENSING_DATETIME_VALUES);
   return out;
 }

@@ -45,6 +45,41 @@ inline constexpr std::string_view WINDOWS_DEFENDER_DATETIME_VALUES[] = {
 inline constexpr std::string_view SOFTWARE_LICENSING_DATETIME_VALUES[] = {"AutomaticVMActivationLastActivationTime",
                                                                           "EvaluationEndDate"};
 
+// The scripting interface hands a CIM uint32 over as a signed 32-bit integer,
+// so a value of 2^31 or more arrives negative (4293918720, the AdapterRAM of
+// an 8 GB card, as -1048576). These are the uint32 properties the agent reads
+// that reach such values; every record made here holds them as unsigned.
+struct WmiProperty {
+  std::string_view class_name;  // compared without regard to case, as WMI does
+  std::string_view name;
+};
+inline constexpr WmiProperty WMI_UINT32_PROPERTIES[] = {
+    // Bytes of video memory; WMI caps it at 0xFFF00000 (4095 MiB).
+    {"Win32_VideoController", "AdapterRAM"},
+    // The administrative shares are 0x80000000 (disk), 0x80000001 (print
+    // queue), 0x80000002 (device) and 0x80000003 (IPC).
+    {"Win32_Share", "Type"},
+    // Days since the signatures were updated or the scan ran; 0xFFFFFFFF: never.
+    {"MSFT_MpComputerStatus", "AntispywareSignatureAge"},
+    {"MSFT_MpComputerStatus", "AntivirusSignatureAge"},
+    {"MSFT_MpComputerStatus", "NISSignatureAge"},
+    {"MSFT_MpComputerStatus", "FullScanAge"},
+    {"MSFT_MpComputerStatus", "QuickScanAge"},
+    // An HRESULT, 0xC004F... for most licensing failures.
+    {"SoftwareLicensingProduct", "LicenseStatusReason"},
+    // Codes the service itself sets (SetServiceStatus): HRESULTs and NTSTATUS
+    // values among them.
+    {"Win32_Service", "ExitCode"},
+    {"Win32_Service", "ServiceSpecificExitCode"},
+};
+
+// A uint32 as the scripting interface gave it, read as unsigned: a negative
+// value v of the signed 32-bit range is v + 2^32; anything else unchanged.
+json unsigned_uint32(const json& value);
+// The properties of WMI_UINT32_PROPERTIES that a record of `class_name` holds,
+// read as unsigned.
+void read_uint32_properties(std::string_view class_name, json& record);
+
 // A query whose answer is every instance of one class.
 struct WmiClass {
   std::string_view query;       // the query's own name, "OperatingSystem"
@@ -124,7 +159,8 @@ class Wmi {
   json monitors(const json& fields = nullptr) const;
   // {"disk_drives", "tape", "optical"}, all with the same selection.
   json storage(const json& fields = nullptr) const;
-  // Each disk with "partitions": the logical disks of its partitions, whole.
+  // Each disk with "partitions": the logical disks of its partitions, whole,
+  // found through Win32_DiskDriveToDiskPartition and Win32_LogicalDiskToPartition.
   json disk_drives(const json& fields = nullptr) const;
   // Each adapter joined with its configuration (the configuration's value wins).
   json network_adapters(const json& fields = nullptr) const;
@@ -171,7 +207,9 @@ class Wmi {
  private:
   json records(std::string_view wmi_namespace, std::string_view class_name, const json& fields,
                const json& filters = json::object()) const;
-  json query_records(std::string_view wmi_namespace, const std::string& query, const json& fields) const;
+  // The rows of a WQL query whose rows are instances of `class_name`.
+  json query_records(std::string_view wmi_namespace, std::string_view class_name, const std::string& query,
+                     const json& fields) const;
   json first_serial(const WmiClass& query, std::string_view property, std::string_view probe) const;
 
   WindowsCalls sys_;

@@ -131,10 +131,11 @@ def test_wmi_answers_in_the_scripting_forms(recorded):
     for service in answers["Services"]:
         assert set(service) <= {"Name", "State", "StartMode"}
     assert any(s.get("Name", "").lower() == "winmgmt" and s.get("State") == "Running" for s in answers["Services"])
-    # The disk walk: each disk with the logical disks of its partitions (Wine associates none).
+    # The disk walk: each disk with the logical disks of its partitions, through the association classes.
     disks = answers["Storage"]["disk_drives"]
     assert disks and all(isinstance(d["Size"], str) and d["Size"].isdigit() for d in disks)
     assert all(isinstance(d["partitions"], list) for d in disks)
+    assert "C:" in [volume.get("DeviceID", volume.get("DeviceId")) for d in disks for volume in d["partitions"]]
     assert answers["Storage"]["tape"] == [] and answers["Storage"]["optical"] == []
     assert isinstance(answers["get_process_list"], list)
 
@@ -193,11 +194,27 @@ def test_system_queries_answer_under_wine(recorded):
     assert isinstance(answers["get_os_groups"], list)
     assert isinstance(answers["get_users"], dict)
     assert answers["get_computer_info"].keys() >= {"c_data", "mb_data", "se_data", "csp_data"}
+    # The default routes of Wine's routing table, each named as the interface list names it, and the
+    # address of the lowest metric's interface.
+    routes = answers["default_routes"]
+    assert isinstance(routes, list)
+    names_listed = {row["name"] for row in answers["interface_addresses"]}
+    for route in routes:
+        assert set(route) == {"interface", "interface_index", "gateway", "metric"}
+        assert route["interface"] in names_listed, (route, names_listed)
+        assert isinstance(route["metric"], int)
+    if routes:
+        best = min(routes, key=lambda r: r["metric"])["interface"]
+        assert answers["get_default_ip_by_gateway"] in [row["address"] for row in answers["interface_addresses"]
+                                                        if row["name"] == best and row["family"] == "ipv4"]
     with open(recording) as f:
-        names = {call["call"] for call in json.load(f)["calls"]}
+        calls = json.load(f)["calls"]
+    names = {call["call"] for call in calls}
     for name in ("windows.win32.memory_status", "windows.net.best_interface", "windows.firmware.enable_privileges",
-                 "windows.firmware.variable", "windows.net.local_groups", "windows.command.shell"):
+                 "windows.firmware.variable", "windows.net.local_groups", "windows.command.shell",
+                 "windows.net.default_routes", "windows.process.names"):
         assert name in names
+    assert not [c for c in calls if c["call"] == "windows.file.read" and "/proc/net/route" in c["args"]]
 
 
 def test_the_hardware_category_under_wine(recorded):
@@ -272,3 +289,5 @@ def test_the_status_category_under_wine(recorded):
     for connection in status["network_connections"]:
         assert set(connection) == {"protocol", "local_address", "foreign_address", "state", "port", "process_id",
                                    "executable"}
+    # One process snapshot names this program among the running processes.
+    assert answers["process_names"] == ["windows_access_driver.exe"]

@@ -266,6 +266,10 @@ def test_json_prints_the_four_categories_of_wines_wmi_and_registry(wine, install
     assert hardware["bios"]["uefi"] is False and hardware["bios"]["secure_boot"] is False
     assert hardware["processors"] and hardware["format"] in ("desktop", "notebook")
     assert hardware["device_identifier"]["kind"] == "computer"
+    # Each disk with its volumes, as Wine's WMI associates them.
+    paths = [volume["path"] for disk in hardware["storages"] for volume in disk["partitions"]]
+    assert "C:" in paths
+    assert sum(disk["available"] for disk in hardware["storages"]) > 100
     assert isinstance(document["software"]["programs"], list) and document["software"]["services"]
     assert isinstance(document["status"]["uptime"], int) and document["status"]["uptime"] > 0
     system = document["operating_system"]
@@ -314,5 +318,13 @@ def test_doctor_names_the_operating_system_from_wines_wmi(wine, install, ref_ser
     with wine.kept_alive():
         start_winmgmt(wine)
         _, out, _ = home.run("--doctor")
-    [line] = [line for line in out.splitlines() if line.startswith("Operating System: ")]
+    lines = out.splitlines()
+    [line] = [line for line in lines if line.startswith("Operating System: ")]
     assert line.startswith("Operating System: Microsoft Windows ") and " 64 " in line and "Build: " in line
+    assert "  " not in line, "no double blank from a WMI text that ends in one"
+    # The doctor sees what the collectors see: WMI answers (Wine has no repository tool to verify it
+    # with), and the prefix's disk has its volumes, with space on them.
+    assert "\tWMI status: enabled" in lines
+    assert "\tAvailable disk space: Success" in lines
+    assert not [line for line in lines if "Less than" in line]
+

@@ -1,8 +1,10 @@
 // The Windows hardware category replayed from recorded computers
 // (tests/data/windows/hw_*), in call order so that a service that stops
 // answering part-way through a run is replayed as it happened:
-//   hw_laptop      a notebook with Wi-Fi and Ethernet, BitLocker, TPM 2.0, UEFI with Secure Boot
-//   hw_server_vm   a virtual server: legacy firmware, no battery or chassis types, an adapter of unknown speed
+//   hw_laptop      a notebook with Wi-Fi and Ethernet, BitLocker, TPM 2.0, UEFI with Secure Boot, and a
+//                  graphics card whose AdapterRAM (4095 MiB) WMI hands over as a negative number
+//   hw_server_vm   a virtual server: legacy firmware, no battery or chassis types, an adapter of unknown speed,
+//                  a disk of the generic driver whose maker reads in French
 //   hw_wmi_stops   WMI stops answering after the memory banks: the later probes read the registry
 //   hw_wmi_down    WMI down from the start: the run ends with WMIexception; each probe with a
 //                  registry fallback, run on its own, reads the registry

@@ -54,6 +54,29 @@ TEST(VendorDeviceParser, TheCollectorAddsTheDefaultKindOrGivesAnEmptyMap) {
   EXPECT_EQ(collector._get_vendor_device_info(json(nullptr), "cpu"), empty_device_identifier("cpu"));
 }
 
+TEST(GenericDiskManufacturer, ThePlaceholderInAnyLanguageButNoMaker) {
+  const std::vector<std::pair<json, bool>> cases = {
+      // The generic disk driver's maker as Windows names it in its languages.
+      {std::string(DISK_DEFAULT_MANUFACTURER_STR), true},
+      {"(Lecteurs de disque standard)", true},
+      {"(Standardlaufwerke)", true},
+      {"(Unidades de disco estándar)", true},
+      {"  (Standard disk drives)\t", true},
+      // Makers, and texts that only hold parentheses.
+      {"Samsung Electronics Co., Ltd", false},
+      {"Acme (Storage Division)", false},
+      {"(Standard) Acme", false},
+      {"(a) (b)", false},
+      {"()", true},
+      {"(", false},
+      {"", false},
+      {nullptr, false},
+      {42, false},
+  };
+  for (const auto& [manufacturer, generic] : cases)
+    EXPECT_EQ(is_generic_disk_manufacturer(manufacturer), generic) << manufacturer;
+}
+
 TEST(TpmOutput, KeysValuesAndBooleans) {
   const std::string output =
       "\r\n"

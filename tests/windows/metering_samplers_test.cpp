@@ -35,7 +35,8 @@ const json SEARCH = json::array(
 const json HISTORY =
     json::array({json{{"HResult", 0}, {"Title", "Servicing stack"}, {"Installed", true}, {"InstallDate", "20231012-080000"}},
                  json{{"HResult", -2145116140}, {"Title", nullptr}, {"InstallDate", nullptr}}});
-const json FIXES{{"KB5031356", {{"InstalledOn", "10/11/2023"}, {"Description", "Security Update"}}},
+// WMI texts may end in blanks: the composed name has none before its dash.
+const json FIXES{{"KB5031356", {{"InstalledOn", "10/11/2023"}, {"Description", "Security Update  "}}},
                  {"KB890830", {{"InstalledOn", nullptr}, {"Description", "Update"}}}};
 const json PATCHES = json::array({json{{"values", {{"DisplayName", "Office patch"}, {"Installed", "20230901"}}}},
                                   json{{"values", {{"DisplayName", "Old patch"}, {"Installed", "sometime"}}}},

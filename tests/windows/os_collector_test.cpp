@@ -182,6 +182,13 @@ TEST(WindowsOsVocabulary, FullNameWritesMissingPartsAsNone) {
             "None 32 Unknown Version: None Build: None Service Pack 1");
 }
 
+TEST(WindowsOsVocabulary, FullNameTrimsEachPart) {
+  // WMI's caption ends in a blank on many editions; a part of blanks is none.
+  EXPECT_EQ(windows_full_name("Microsoft Windows 10 Pro ", "64", " Professional Edition", "10.0.19045\t", "19045",
+                              "  "),
+            "Microsoft Windows 10 Pro 64 Professional Edition Version: 10.0.19045 Build: 19045 None");
+}
+
 TEST(WindowsOsVocabulary, UsersKeepTheLocalUsersOrder) {
   const json local = json::parse(R"({"Administrator": ["Administrators"], "alice": ["Users", "Remote Desktop Users"],
                                      "odd": "not a list"})");

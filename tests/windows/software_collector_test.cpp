@@ -8,6 +8,8 @@
 //                 listing the same services; no startup programs, no connections
 // and the pure steps with tables.
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,23 +163,40 @@ TEST(Services, FailuresGiveEmptyLists) {
   EXPECT_EQ(services.get_service_info("Tavrin-Ostrel-Agent"), json::object());
 }
 
-TEST(Netstat, AnEndedProcessLeavesTheNameNull) {
+json connection(std::int64_t port, json pid) {
+  return {{"protocol", "tcp"}, {"local_address", "::1"}, {"local_port", port}, {"remote_address", "::1"},
+          {"remote_port", 50000},  {"state", "time_wait"},     {"pid", std::move(pid)}};
+}
+
+TEST(Netstat, OneProcessSnapshotNamesEveryConnection) {
   ScriptedWindows win;
   win.on("net.connections", [](const json&, const json&) {
-    return json::array({{{"protocol", "tcp"},
-                         {"local_address", "::1"},
-                         {"local_port", 8080},
-                         {"remote_address", "::1"},
-                         {"remote_port", 50000},
-                         {"state", "time_wait"},
-                         {"pid", 42}}});
+    return json::array({connection(8080, 7), connection(8081, 42), connection(8082, 7), connection(8083, nullptr)});
   });
-  win.on("process.name", [](const json&, const json&) -> json { throw HoldraError("No process"); });
+  win.on("process.names", [](const json&, const json&) {
+    return json::parse(R"([{"pid": 0, "name": "[System Process]"}, {"pid": 7, "name": "server.exe"}])");
+  });
   testing::LogCapture log;
   const json rows = WindowsServices(win).get_netstat();
-  EXPECT_EQ(rows, json::parse(R"([{"protocol": null, "local_address": "::1", "foreign_address": "::1",
-      "state": "time_wait", "port": 8080, "process_id": 42, "executable": null}])"));
+  json executables = json::array();
+  for (const auto& row : rows) executables.push_back(row["executable"]);
+  EXPECT_EQ(executables, json::parse(R"(["server.exe", null, "server.exe", null])"));
+  EXPECT_EQ(rows[1], json::parse(R"({"protocol": null, "local_address": "::1", "foreign_address": "::1",
+      "state": "time_wait", "port": 8081, "process_id": 42, "executable": null})"));
+  // A process that ended since the connection table was read.
   EXPECT_THAT(log.text(), HasSubstr("No process with pid 42"));
+  const auto snapshots = std::count_if(win.calls.begin(), win.calls.end(),
+                                       [](const auto& call) { return call.operation == "process.names"; });
+  EXPECT_EQ(snapshots, 1);
+}
+
+TEST(Netstat, NoSnapshotLeavesTheNamesNull) {
+  ScriptedWindows win;
+  win.on("net.connections", [](const json&, const json&) { return json::array({connection(8080, 7)}); });
+  win.on("process.names", [](const json&, const json&) -> json { throw HoldraError("Access is denied."); });
+  testing::LogCapture log;
+  EXPECT_EQ(WindowsServices(win).get_netstat().at(0)["executable"], nullptr);
+  EXPECT_THAT(log.text(), HasSubstr("Cannot list the processes: Access is denied."));
 }
 
 TEST(Metering, TheStoredResultsAreRead) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/constants.h"
 #include "core/base/value_guard.h"
 #include "support/log_capture.h"
 #include "support/scripted_windows.h"
@@ -343,6 +344,23 @@ TEST(DefaultIp, TheAdapterOfTheBestInterfaceThenTheConnectedOne) {
   EXPECT_THROW(DefaultIpWindows::get_default_ip(down), WMIexception);
 }
 
+TEST(DefaultIp, LastTheAddressOfTheDefaultRoutesInterface) {
+  ScriptedWindows win;
+  win.on("service.status", [](const json&, const json&) { return json("SERVICE_RUNNING"); });
+  win.on("wmi.query", [](const json&, const json&) { return json::array(); });  // no adapter answers
+  win.on("net.resolve_ipv4", [](const json&, const json&) { return json("198.51.100.1"); });
+  win.on("net.best_interface", [](const json&, const json&) { return json(7); });
+  win.on("net.default_routes", [](const json&, const json&) {
+    return json::parse(R"([{"interface": "Ethernet", "interface_index": 7, "gateway": "192.0.2.1", "metric": 35}])");
+  });
+  win.on("network.interfaces", [](const json&, const json&) {
+    return json::parse(R"([{"name": "Ethernet", "family": "ipv4", "address": "192.0.2.10", "netmask": "255.255.255.0",
+                            "mac": "52:54:00:ab:cd:ef"}])");
+  });
+  EXPECT_EQ(DefaultIpWindows::get_default_ip(win), "192.0.2.10");
+  for (const auto& call : win.calls) EXPECT_NE(call.operation, "file.read");
+}
+
 TEST(WindowsUpdate, UpdatesAndHistoryEachOnTheirOwn) {
   ScriptedWindows win;
   win.on("wua.search", [](const json& args, const json&) {
@@ -368,6 +386,21 @@ TEST(WindowsUpdate, UpdatesAndHistoryEachOnTheirOwn) {
             json::parse(R"([{"HResult": 0, "Title": "A", "Installed": true, "InstallDate": "20240101-100000"},
                             {"HResult": -2145116140, "Title": "B", "Installed": true,
                              "InstallDate": "20240102-100000"}])"));
+}
+
+// The update agent's COM calls fail with codes that WMI's failures share
+// (DISP_E_EXCEPTION, RPC_E_DISCONNECTED, ...): they are never WMI being down.
+TEST(WindowsUpdate, ItsFailuresAreNeverWmiDown) {
+  for (const std::int32_t code : WMI_DOWN_ERRORS) {
+    SCOPED_TRACE(code);
+    ScriptedWindows win;
+    const auto fail = [code](const json&, const json&) -> json { throw WmiError("Invoke failed", code); };
+    win.on("wua.search", fail).on("wua.history", fail).on("wua.last_search_success_date", fail);
+    const WindowsQueries queries(win);
+    EXPECT_EQ(queries.get_last_search_update_date(), nullptr);
+    EXPECT_EQ(queries.get_updates_wua(), std::make_pair(json(nullptr), json(nullptr)));
+    EXPECT_THROW(WindowsCalls(win).wua_history(), UpdateAgentError);
+  }
 }
 
 TEST(WindowsUpdate, TheServiceIsRunningOrNull) {

@@ -6,6 +6,8 @@
 //   doctor_stopped_and_broken  a stopped service, an inconsistent repository, no periodic task,
 //                              PowerShell refusing scripts
 //   doctor_wmi_down            no service, WMI down, schtasks that cannot be started
+//   doctor_without_repository_tool  doctor_healthy on a system without WinMgmt.exe (as under Wine):
+//                              WMI answers, so it counts as working, unverified
 // The installation folder holds no configuration: no server is asked and the agent check is
 // left out. expected.json holds the console report's lines and the troubleshooting record.
 #include "windows/windows_doctor.h"

@@ -1,7 +1,8 @@
 // The WMI layer answered from recordings of a Windows computer: a laptop
 // (tests/data/windows/wmi_laptop) whose every query of the layer has its
-// expected answer in expected.json under the case's name, and a computer whose
-// WMI is down (wmi_down).
+// expected answer in expected.json under the case's name (its disk's volumes
+// joined through the association classes, one of whose paths is written in
+// another case, as Wine writes them), and a computer whose WMI is down (wmi_down).
 
 #include "windows/wmi.h"
 
@@ -312,6 +313,68 @@ TEST(WmiToObject, KeepsRequestedPropertiesTheClassDefines) {
       {json::array({"__PATH"}), json{{"__PATH", "p"}}},
   };
   for (const auto& [fields, expected] : cases) EXPECT_EQ(wmi_to_object(instance, fields), expected) << fields;
+}
+
+TEST(UnsignedUint32, NegativeSignedValuesAreReadAsUnsigned) {
+  const std::vector<std::pair<json, json>> cases = {
+      {-1048576, 4293918720u},    // the AdapterRAM of an 8 GB card (WMI caps it at 4095 MiB)
+      {-2147483648, 2147483648u},  // the administrative disk share
+      {-2147483647, 2147483649u},  // the administrative print queue share
+      {-1, 4294967295u},           // a Defender age of "never"
+      {2147483647, 2147483647},
+      {0, 0},
+      {4294967295u, 4294967295u},  // already unsigned (a recording of an unsigned reader)
+      {-2147483649LL, -2147483649LL},  // not a signed 32-bit value: left alone
+      {"-1", "-1"},
+      {nullptr, nullptr},
+      {-1.5, -1.5},
+  };
+  for (const auto& [value, expected] : cases) {
+    const json read = unsigned_uint32(value);
+    EXPECT_EQ(read, expected) << value;
+    EXPECT_EQ(read.type(), expected.type()) << value;
+  }
+}
+
+TEST(UnsignedUint32, OnlyTheListedPropertiesOfTheirClass) {
+  const struct {
+    std::string_view class_name;
+    json record;
+    json expected;
+  } cases[] = {
+      {"Win32_VideoController", {{"AdapterRAM", -1048576}, {"Other", -1}}, {{"AdapterRAM", 4293918720u}, {"Other", -1}}},
+      {"win32_videocontroller", {{"AdapterRAM", -1}}, {{"AdapterRAM", 4294967295u}}},
+      {"Win32_Share", {{"Type", -2147483645}, {"MaximumAllowed", nullptr}}, {{"Type", 2147483651u}, {"MaximumAllowed", nullptr}}},
+      {"MSFT_MpComputerStatus",
+       {{"FullScanAge", -1}, {"QuickScanAge", 2}, {"RealTimeScanDirection", 0}},
+       {{"FullScanAge", 4294967295u}, {"QuickScanAge", 2}, {"RealTimeScanDirection", 0}}},
+      {"SoftwareLicensingProduct", {{"LicenseStatusReason", -1073418220}}, {{"LicenseStatusReason", 3221549076u}}},
+      {"Win32_Service", {{"ServiceSpecificExitCode", -2147024891}}, {{"ServiceSpecificExitCode", 2147942405u}}},
+      {"Win32_Processor", {{"AdapterRAM", -1}}, {{"AdapterRAM", -1}}},
+      {"Win32_VideoController", json::array({-1}), json::array({-1})},
+  };
+  for (const auto& c : cases) {
+    json record = c.record;
+    read_uint32_properties(c.class_name, record);
+    EXPECT_EQ(record, c.expected) << c.class_name << " " << c.record;
+  }
+}
+
+TEST(UnsignedUint32, RecordsOfTheQueriesHoldThemUnsigned) {
+  ReplayCase replay(case_folder("windows", "wmi_laptop"));
+  const Wmi wmi(replay.calls());
+  EXPECT_EQ(wmi.info(wmi_classes::Video).at(0).at("AdapterRAM"), 2147483648u);
+  // The generic queries know the class by the name they are given, or from the WQL text.
+  EXPECT_EQ(wmi.info(std::string("Win32_VideoController")).at(0).at("AdapterRAM"), 2147483648u);
+  struct Shares : testing::UnreachableSystemCalls {
+    std::string platform() const override { return "windows"; }
+    json call(std::string_view operation, const json&, const json&) override {
+      if (operation != "wmi.wql") return reached(operation);
+      return json::parse(R"([{"Name": "IPC$", "Type": -2147483645}])");
+    }
+  } shares;
+  EXPECT_EQ(Wmi(shares).info_by_query("select Name, Type from WIN32_SHARE where Name = 'IPC$'").at(0).at("Type"),
+            2147483651u);
 }
 
 TEST(Wql, LiteralsAndSelects) {

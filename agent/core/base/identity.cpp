@@ -128,6 +128,22 @@ std::optional<std::string> parse_default_route_interface(std::string_view proc_n
   return best;
 }
 
+std::optional<std::string> choose_default_route_interface(const json& routes) {
+  std::optional<std::string> best;
+  std::int64_t best_metric = 0;
+  for (const auto& route : routes.is_array() ? routes : json::array()) {
+    if (!route.is_object()) continue;
+    const json name = route.value("interface", json());
+    const json metric = route.value("metric", json());
+    if (!name.is_string() || name.get_ref<const std::string&>().empty() || !metric.is_number_integer()) continue;
+    if (!best || metric.get<std::int64_t>() < best_metric) {
+      best = name.get<std::string>();
+      best_metric = metric.get<std::int64_t>();
+    }
+  }
+  return best;
+}
+
 DefaultIpChoice choose_default_ip(const std::optional<std::string>& default_interface,
                                   const std::vector<InterfaceAddress>& addresses) {
   if (!default_interface) return {std::nullopt, "No default adapter found for IPv4"};
@@ -140,14 +156,23 @@ DefaultIpChoice choose_default_ip(const std::optional<std::string>& default_inte
 }
 
 std::optional<std::string> get_default_ip_by_gateway(CommonCalls calls) {
-  std::string routes;
-  try {
-    const json text = calls.read_file("/proc/net/route");
-    if (text.is_string()) routes = text.get<std::string>();
-  } catch (const FileError&) {
-    // no routing table to read: no default route
+  std::optional<std::string> route;
+  if (calls.platform() == WINDOWS_PLATFORM) {
+    try {
+      route = choose_default_route_interface(WindowsCalls(calls.routed()).default_routes());
+    } catch (const HoldraError& e) {
+      log().warning("Cannot read the routing table: {}", e.what());
+    }
+  } else {
+    std::string routes;
+    try {
+      const json text = calls.read_file("/proc/net/route");
+      if (text.is_string()) routes = text.get<std::string>();
+    } catch (const FileError&) {
+      // no routing table to read: no default route
+    }
+    route = parse_default_route_interface(routes);
   }
-  auto route = parse_default_route_interface(routes);
   std::vector<InterfaceAddress> addresses;
   if (route) {
     try {

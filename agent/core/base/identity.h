@@ -41,6 +41,11 @@ std::vector<InterfaceAddress> list_interface_addresses(CommonCalls calls);
 // with the lowest metric (the first of equals).
 std::optional<std::string> parse_default_route_interface(std::string_view proc_net_route);
 
+// The interface of the default IPv4 route among the rows of a Windows routing
+// table (WindowsCalls::default_routes): the lowest metric, the first of equals;
+// rows without an interface name or an integer metric are skipped.
+std::optional<std::string> choose_default_route_interface(const json& routes);
+
 // The choice of the default address with the warning it calls for, if any.
 struct DefaultIpChoice {
   std::optional<std::string> address;
@@ -49,8 +54,9 @@ struct DefaultIpChoice {
 DefaultIpChoice choose_default_ip(const std::optional<std::string>& default_interface,
                                   const std::vector<InterfaceAddress>& addresses);
 
-// The first IPv4 address of the interface that carries the default IPv4 route;
-// nothing (with a warning) when there is no such route or address.
+// The first IPv4 address of the interface that carries the default IPv4 route
+// (Windows: from the routing table; elsewhere: /proc/net/route); nothing (with a
+// warning) when there is no such route or address.
 std::optional<std::string> get_default_ip_by_gateway(CommonCalls calls);
 
 // Upper-cased MAC -> first IPv4 address of its interface, over the interfaces

@@ -2,8 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "core/base/value_guard.h"
 
 namespace holdra {
+
+json update_agent_call(const std::function<json()>& call) {
+  try {
+    return call();
+  } catch (const WmiError& e) {
+    throw UpdateAgentError(e.what(), e.hresult());
+  }
+}
 
 namespace {
 
@@ -155,14 +164,19 @@ json WindowsCalls::disable_fs_redirection() const { return call("fs_redirection.
 json WindowsCalls::revert_fs_redirection(const json& old_value) const {
   return call("fs_redirection.revert", json::array({old_value}));
 }
+json WindowsCalls::default_routes() const { return call("net.default_routes", json::array()); }
 json WindowsCalls::wua_search(const std::string& criteria) const {
-  return call("wua.search", json::array({criteria}));
+  return update_agent_call([&] { return call("wua.search", json::array({criteria})); });
 }
-json WindowsCalls::wua_history() const { return call("wua.history", json::array()); }
-json WindowsCalls::wua_last_search_success_date() const { return call("wua.last_search_success_date", json::array()); }
+json WindowsCalls::wua_history() const {
+  return update_agent_call([&] { return call("wua.history", json::array()); });
+}
+json WindowsCalls::wua_last_search_success_date() const {
+  return update_agent_call([&] { return call("wua.last_search_success_date", json::array()); });
+}
 json WindowsCalls::service_list() const { return call("service.list", json::array()); }
 json WindowsCalls::connections() const { return call("net.connections", json::array()); }
-json WindowsCalls::process_name(std::int64_t pid) const { return call("process.name", json::array({pid})); }
+json WindowsCalls::process_names() const { return call("process.names", json::array()); }
 json WindowsCalls::pdh_english_counter(const std::string& path) const {
   return call("pdh.english_counter", json::array({path}));
 }

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,23 @@ class UnknownOperationError : public HoldraError {
  public:
   using HoldraError::HoldraError;
 };
+
+// A failure of the Windows Update Agent's objects, with its HRESULT. The update
+// service failing says nothing about WMI, whatever the code: it is never taken
+// for WMI being down.
+class UpdateAgentError : public HoldraError {
+ public:
+  UpdateAgentError(std::string message, std::int32_t hresult) : HoldraError(std::move(message)), hresult_(hresult) {}
+  std::int32_t hresult() const { return hresult_; }
+
+ private:
+  std::int32_t hresult_;
+};
+
+// Runs a call to the Windows Update Agent, throwing its COM failures (a
+// WmiError, as COM failures are thrown, or as recordings of earlier agents
+// hold them) as UpdateAgentError.
+json update_agent_call(const std::function<json()>& call);
 
 class SystemCalls {
  public:
@@ -247,6 +265,12 @@ class WindowsCalls : public CommonCalls {
   // The index of the interface Windows would use towards an IPv4 address
   // (GetBestInterface). Throws HoldraError.
   json best_interface(const std::string& ipv4) const;
+  // The default IPv4 routes (destination 0.0.0.0/0) of the routing table, in
+  // its order: [{"interface" (its alias, the "name" of interface_addresses),
+  // "interface_index", "gateway", "metric" (the route's metric plus its
+  // interface's, the metric Windows compares)}]; [] without a default route.
+  // Throws HoldraError when the table cannot be read.
+  json default_routes() const;
   // Enables the system-environment privilege in the agent's process token
   // (it stays enabled for the process). Throws HoldraError.
   json enable_firmware_privileges() const;
@@ -262,7 +286,7 @@ class WindowsCalls : public CommonCalls {
   // "Installed", "KBArticleIDs" (numbers as texts), "Present",
   // "RebootRequired", "IsHidden"}), the whole history ({"HResult", "Title",
   // "Date": "%Y%m%d-%H%M%S"}) and the last successful search's time
-  // ("%Y%m%d-%H%M%S"). Failures are thrown.
+  // ("%Y%m%d-%H%M%S"). Failures are thrown as UpdateAgentError.
   json wua_search(const std::string& criteria) const;
   json wua_history() const;
   json wua_last_search_success_date() const;
@@ -277,9 +301,10 @@ class WindowsCalls : public CommonCalls {
   // "fin_wait1", "fin_wait2", "close_wait", "closing", "last_ack",
   // "time_wait", "delete_tcb", "closed"; UDP: "none"), "pid"}]. Throws HoldraError.
   json connections() const;
-  // The executable name of a running process ("svchost.exe"). Throws
-  // HoldraError when no process has that identifier.
-  json process_name(std::int64_t pid) const;
+  // The running processes from one snapshot, in its order: [{"pid", "name"
+  // (the executable's name, "svchost.exe")}], those the agent may not open
+  // included. Throws HoldraError.
+  json process_names() const;
   // A performance counter added by its English path ("\\System\\System Up Time"),
   // collected once and read as a long integer without scaling. Throws HoldraError.
   json pdh_english_counter(const std::string& path) const;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "core/base/system_calls.h"
 #include "core/base/value_guard.h"
 #include "core/recorder/record_codec.h"
 
@@ -130,6 +131,15 @@ std::exception_ptr make_wmi_error(const std::string& message, const json& stored
   return with_cause(WmiError(message, field_or<std::int32_t>(stored, "hresult", 0), std::move(excepinfo)), cause);
 }
 
+void update_agent_error_fields(const std::exception& e, json& out) {
+  out["hresult"] = dynamic_cast<const UpdateAgentError&>(e).hresult();
+}
+
+std::exception_ptr make_update_agent_error(const std::string& message, const json& stored,
+                                           const std::exception_ptr& cause) {
+  return with_cause(UpdateAgentError(message, field_or<std::int32_t>(stored, "hresult", 0)), cause);
+}
+
 void retry_fields(const std::exception& e, json& out) {
   const auto& r = dynamic_cast<const RetryExhaustedError&>(e);
   if (r.last_error()) out["last"] = StoredException::capture(r.last_error()).to_json();
@@ -178,6 +188,7 @@ const KindEntry KINDS[] = {
     {"WmiError", is<WmiError>, wmi_error_fields, make_wmi_error},
     {"WMIexception", is<WMIexception>, no_fields, make_plain<WMIexception>},
     {"WmiLoadError", is<WmiLoadError>, no_fields, make_plain<WmiLoadError>},
+    {"UpdateAgentError", is<UpdateAgentError>, update_agent_error_fields, make_update_agent_error},
     {"RetryExhaustedError", is<RetryExhaustedError>, retry_fields, make_retry},
     {"ReplayError", is<ReplayError>, no_fields, make_plain<ReplayError>},
     {"FileError", is<FileError>, no_fields, make_plain<FileError>},

@@ -2,6 +2,8 @@
 
 #include "core/base/system_calls.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace holdra {
@@ -56,6 +58,35 @@ TEST(ParseDefaultRouteInterface, Tables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_default_route_interface(c.text), c.expected);
+  }
+}
+
+TEST(ChooseDefaultRouteInterface, Tables) {
+  const struct {
+    const char* name;
+    json routes;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"one route", json::parse(R"([{"interface": "Ethernet", "interface_index": 7, "gateway": "192.0.2.1",
+                                      "metric": 25}])"),
+       "Ethernet"},
+      {"the lowest metric wins",
+       json::parse(R"([{"interface": "Wi-Fi", "metric": 55}, {"interface": "Ethernet", "metric": 25},
+                       {"interface": "VPN", "metric": 30}])"),
+       "Ethernet"},
+      {"the first of equals wins",
+       json::parse(R"([{"interface": "Ethernet 2", "metric": 25}, {"interface": "Ethernet", "metric": 25}])"),
+       "Ethernet 2"},
+      {"rows without a name or a metric are skipped",
+       json::parse(R"([{"interface": null, "metric": 1}, {"interface": "", "metric": 1}, {"interface": "A"},
+                       {"interface": "B", "metric": "5"}, "not a row", {"interface": "Ethernet", "metric": 40}])"),
+       "Ethernet"},
+      {"no default route", json::array(), std::nullopt},
+      {"no answer", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_default_route_interface(c.routes), c.expected);
   }
 }
 
@@ -194,6 +225,42 @@ TEST(Identity, ARecordedMachineAnswersItsOwnIdentity) {
 
   // No routing table (a system without /proc): no default address, and no failure.
   machine.routes = nullptr;
+  EXPECT_EQ(get_default_ip_by_gateway(machine), std::nullopt);
+}
+
+// A recorded Windows computer: its routing table and interfaces; it has no /proc.
+class RecordedWindowsRoutes : public SystemCalls {
+ public:
+  std::string platform() const override { return "windows"; }
+  json call(std::string_view operation, const json&, const json&) override {
+    asked.emplace_back(operation);
+    if (operation == "net.default_routes") {
+      if (routes.is_boolean()) throw HoldraError("GetIpForwardTable2: Access is denied.");
+      return routes;
+    }
+    if (operation == "network.interfaces") return interfaces;
+    throw HoldraError("not recorded: " + std::string(operation));
+  }
+  json routes = json::parse(R"([
+    {"interface": "Wi-Fi", "interface_index": 12, "gateway": "10.0.0.1", "metric": 80},
+    {"interface": "Ethernet", "interface_index": 7, "gateway": "192.168.2.1", "metric": 30}])");
+  json interfaces = json::parse(R"([
+    {"name": "Loopback Pseudo-Interface 1", "family": "ipv4", "address": "127.0.0.1", "netmask": "255.0.0.0", "mac": null},
+    {"name": "Wi-Fi", "family": "ipv4", "address": "10.0.0.23", "netmask": "255.255.255.0", "mac": "a4:c3:f0:11:22:33"},
+    {"name": "Ethernet", "family": "ipv6", "address": "fe80::1", "netmask": "ffff:ffff:ffff:ffff::", "mac": "52:54:00:ab:cd:ef"},
+    {"name": "Ethernet", "family": "ipv4", "address": "192.168.2.17", "netmask": "255.255.255.0", "mac": "52:54:00:ab:cd:ef"}
+  ])");
+  std::vector<std::string> asked;
+};
+
+TEST(Identity, OnWindowsTheDefaultRouteComesFromTheRoutingTable) {
+  RecordedWindowsRoutes machine;
+  EXPECT_EQ(get_default_ip_by_gateway(machine), "192.168.2.17");
+  EXPECT_EQ(std::count(machine.asked.begin(), machine.asked.end(), "file.read"), 0) << "no /proc/net/route on Windows";
+
+  machine.routes = json::array();
+  EXPECT_EQ(get_default_ip_by_gateway(machine), std::nullopt);
+  machine.routes = false;  // the table cannot be read: no default address, and no failure
   EXPECT_EQ(get_default_ip_by_gateway(machine), std::nullopt);
 }
 

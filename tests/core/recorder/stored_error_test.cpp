@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/system_calls.h"
 #include "core/base/value_guard.h"
 #include "core/recorder/record_codec.h"
 
@@ -63,6 +64,15 @@ TEST(StoredException, EveryStorableKindIsRaisedAgainAsItselfWithItsText) {
          ASSERT_NE(w, nullptr);
          EXPECT_EQ(w->hresult(), static_cast<std::int32_t>(0x80041033u));
          EXPECT_EQ(w->excepinfo(), (std::vector<std::int64_t>{0, -2147217357, 5}));
+       }},
+      {"update agent error keeps its code, apart from WMI's",
+       error_ptr(UpdateAgentError("Invoke Search failed: 0x80041033", static_cast<std::int32_t>(0x80041033u))),
+       "UpdateAgentError", true,
+       [](const std::exception&, const std::exception& r) {
+         const auto* u = as<UpdateAgentError>(r);
+         ASSERT_NE(u, nullptr);
+         EXPECT_EQ(u->hresult(), static_cast<std::int32_t>(0x80041033u));
+         EXPECT_EQ(as<WmiError>(r), nullptr);
        }},
       {"wmi down", error_ptr(WMIexception("Failed to load wmi.")), "WMIexception"},
       {"wmi library missing", error_ptr(WmiLoadError("no wmi library")), "WmiLoadError"},

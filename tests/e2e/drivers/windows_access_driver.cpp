@@ -13,9 +13,11 @@
 
 #include "core/base/clock.h"
 #include "core/base/host_files.h"
+#include "core/base/identity.h"
 #include "core/base/json_file.h"
 #include "core/base/logger.h"
 #include "core/base/system_calls.h"
+#include "core/base/text_utils.h"
 #include "core/recorder/record_codec.h"
 #include "core/recorder/recorded_system_calls.h"
 #include "core/recorder/remocker.h"
@@ -127,6 +129,9 @@ json run_all(SystemCalls& sys) {
   probe("get_memory_info available", [&] { return queries.get_memory_info("available"); });
   probe("best_interface loopback", [&] { return WindowsCalls(sys).best_interface("127.0.0.1"); });
   probe("get_default_ip", [&] { return DefaultIpWindows::get_default_ip(sys); });
+  probe("default_routes", [&] { return WindowsCalls(sys).default_routes(); });
+  probe("interface_addresses", [&] { return WindowsCalls(sys).interface_addresses(); });
+  probe("get_default_ip_by_gateway", [&] { return text_or_null(get_default_ip_by_gateway(sys)); });
   probe("firmware", [&] {
     const EnableFirmwarePrivileges scope(sys);
     return json::array({queries.get_firmware_uefi(scope), queries.get_firmware_secure_boot(scope)});
@@ -165,6 +170,13 @@ json run_all(SystemCalls& sys) {
   });
   const WindowsCalls calls(sys);
   probe("service_list", [&] { return calls.service_list(); });
+  probe("process_names", [&] {
+    // This program's own entry: the other processes differ from run to run.
+    json own = json::array();
+    for (const auto& process : calls.process_names())
+      if (process.value("name", "") == "windows_access_driver.exe") own.push_back(process["name"]);
+    return own;
+  });
   probe("pdh uptime", [&] { return calls.pdh_english_counter(std::string(UPTIME_COUNTER)); });
   probe("tick_count", [&] { return calls.tick_count(); });
   probe("code_pages", [&] { return calls.code_pages(); });

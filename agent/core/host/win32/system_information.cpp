@@ -133,23 +133,16 @@ json connections() {
 // ---- processes ----
 
 // The snapshot names every process, those the agent may not open included.
-json process_name(std::int64_t pid) {
+json process_names() {
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) fail("Cannot list the processes", ::GetLastError());
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  std::string name;
-  bool found = false;
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-    if (static_cast<std::int64_t>(entry.th32ProcessID) == pid) {
-      name = narrow(entry.szExeFile);
-      found = true;
-      break;
-    }
-  }
+  json processes = json::array();
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    processes.push_back(json{{"pid", static_cast<std::int64_t>(entry.th32ProcessID)}, {"name", narrow(entry.szExeFile)}});
   ::CloseHandle(snapshot);
-  if (!found) throw HoldraError(fmt::format("No process with the identifier {}", pid));
-  return name;
+  return processes;
 }
 
 // ---- uptime and code pages ----
@@ -309,8 +302,7 @@ namespace host_operations {
 Table system_information_operations() {
   return {
       {"net.connections", [](std::string_view, const json&, const json&) { return connections(); }},
-      {"process.name",
-       [](std::string_view op, const json& a, const json&) { return process_name(integer_argument(op, a, 0)); }},
+      {"process.names", [](std::string_view, const json&, const json&) { return process_names(); }},
       {"pdh.english_counter",
        [](std::string_view op, const json& a, const json&) { return pdh_english_counter(text_argument(op, a, 0)); }},
       {"win32.tick_count", [](std::string_view, const json&, const json&) { return tick_count(); }},

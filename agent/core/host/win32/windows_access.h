@@ -14,7 +14,7 @@ Table registry_operations();
 // "service.status", "service.info", "service.list", "win32.environment_variable",
 // "win32.file_version", "win32.long_path".
 Table win32_operations();
-// "net.connections", "process.name", "pdh.english_counter", "win32.tick_count",
+// "net.connections", "process.names", "pdh.english_counter", "win32.tick_count",
 // "win32.code_pages", "eventlog.read_newest".
 Table system_information_operations();
 // "win32.memory_status", "net.*", "firmware.*", "fs_redirection.*", "wua.*".
