@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwctype>
 #include <filesystem>
 #include <string_view>
@@ -118,6 +119,47 @@ json netmask_text(int family, unsigned prefix) {
   return address_text(reinterpret_cast<const SOCKADDR*>(&mask));
 }
 
+const IP_ADAPTER_ADDRESSES* first_adapter(const std::vector<unsigned char>& buffer) {
+  return buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+}
+
+// The name an adapter has in the interface list: its friendly name (the
+// interface's alias), else its adapter name.
+std::string adapter_name(const IP_ADAPTER_ADDRESSES& adapter) {
+  return adapter.FriendlyName ? narrow(adapter.FriendlyName) : std::string(adapter.AdapterName);
+}
+
+// The default IPv4 routes, each with its adapter's name as the interface list
+// gives it and the metric Windows compares: the route's plus the adapter's
+// IPv4 interface metric (read from the adapter list, which Wine answers too).
+json default_routes() {
+  PMIB_IPFORWARD_TABLE2 table = nullptr;
+  const DWORD status = ::GetIpForwardTable2(AF_INET, &table);
+  if (status != NO_ERROR) throw HoldraError("Cannot read the routing table: " + win32_error_text(status));
+  struct Release {
+    PMIB_IPFORWARD_TABLE2 table;
+    ~Release() { ::FreeMibTable(table); }
+  } release{table};
+  const std::vector<unsigned char> adapters = adapter_addresses(AF_INET);
+  json routes = json::array();
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& row = table->Table[i];
+    if (row.DestinationPrefix.PrefixLength != 0 || row.DestinationPrefix.Prefix.si_family != AF_INET ||
+        row.DestinationPrefix.Prefix.Ipv4.sin_addr.s_addr != 0)
+      continue;
+    const IP_ADAPTER_ADDRESSES* adapter = first_adapter(adapters);
+    while (adapter != nullptr && adapter->Luid.Value != row.InterfaceLuid.Value) adapter = adapter->Next;
+    const json gateway = row.NextHop.si_family == AF_INET ? address_text(reinterpret_cast<const SOCKADDR*>(&row.NextHop.Ipv4))
+                                                          : json(nullptr);
+    routes.push_back(json{{"interface", adapter != nullptr ? json(adapter_name(*adapter)) : json(nullptr)},
+                          {"interface_index", static_cast<std::int64_t>(row.InterfaceIndex)},
+                          {"gateway", gateway},
+                          {"metric", static_cast<std::int64_t>(row.Metric) +
+                                         (adapter != nullptr ? static_cast<std::int64_t>(adapter->Ipv4Metric) : 0)}});
+  }
+  return routes;
+}
+
 }  // namespace
 
 namespace host_operations {
@@ -190,9 +232,8 @@ json read_link(const std::string& path) {
 json interface_addresses() {
   const std::vector<unsigned char> buffer = adapter_addresses(AF_UNSPEC);
   json rows = json::array();
-  for (auto* a = buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
-       a = a->Next) {
-    const std::string name = a->FriendlyName ? narrow(a->FriendlyName) : std::string(a->AdapterName);
+  for (auto* a = first_adapter(buffer); a != nullptr; a = a->Next) {
+    const std::string name = adapter_name(*a);
     const json mac = a->PhysicalAddressLength > 0 ? json(mac_text(a->PhysicalAddress, a->PhysicalAddressLength))
                                                   : json(nullptr);
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
@@ -215,6 +256,7 @@ Table own_operations() {
       {"host.name", [](std::string_view, const json&, const json&) { return host_name(); }},
       {"host.fqdn", [](std::string_view, const json&, const json&) { return fqdn(); }},
       {"host.computer_name", [](std::string_view, const json&, const json&) { return computer_name(); }},
+      {"net.default_routes", [](std::string_view, const json&, const json&) { return default_routes(); }},
   };
   table.merge(wmi_operations());
   table.merge(registry_operations());

@@ -17,7 +17,8 @@ Table win32_operations();
 // "net.connections", "process.names", "pdh.english_counter", "win32.tick_count",
 // "win32.code_pages", "eventlog.read_newest".
 Table system_information_operations();
-// "win32.memory_status", "net.*", "firmware.*", "fs_redirection.*", "wua.*".
+// "win32.memory_status", "net.local_groups", "net.local_group_members",
+// "net.resolve_ipv4", "net.best_interface", "firmware.*", "fs_redirection.*", "wua.*".
 Table windows_query_operations();
 
 }  // namespace holdra::host_operations

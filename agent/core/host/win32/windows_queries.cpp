@@ -1,5 +1,5 @@
 // The Win32 reads behind the Windows system queries: memory figures, local
-// groups and members, the route's interface and the default routes, firmware variables under the
+// groups and members, the route's interface, firmware variables under the
 // system-environment privilege, file-system redirection, and the Windows
 // Update Agent's objects through their scripting interface.
 
@@ -7,7 +7,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
-#include <netioapi.h>
 #include <lm.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -120,44 +119,6 @@ json best_interface(const std::string& ipv4) {
   const DWORD status = ::GetBestInterface(address.S_un.S_addr, &index);
   if (status != NO_ERROR) fail("GetBestInterface", status);
   return static_cast<std::int64_t>(index);
-}
-
-// The interface metric Windows adds to a route's own; 0 when it cannot be read.
-ULONG interface_metric(const NET_LUID& luid) {
-  MIB_IPINTERFACE_ROW row;
-  ::InitializeIpInterfaceEntry(&row);
-  row.Family = AF_INET;
-  row.InterfaceLuid = luid;
-  return ::GetIpInterfaceEntry(&row) == NO_ERROR ? row.Metric : 0;
-}
-
-json default_routes() {
-  PMIB_IPFORWARD_TABLE2 table = nullptr;
-  const DWORD status = ::GetIpForwardTable2(AF_INET, &table);
-  if (status != NO_ERROR) fail("GetIpForwardTable2", status);
-  struct Release {
-    PMIB_IPFORWARD_TABLE2 table;
-    ~Release() { ::FreeMibTable(table); }
-  } release{table};
-  json routes = json::array();
-  for (ULONG i = 0; i < table->NumEntries; ++i) {
-    const MIB_IPFORWARD_ROW2& row = table->Table[i];
-    if (row.DestinationPrefix.PrefixLength != 0 || row.DestinationPrefix.Prefix.si_family != AF_INET ||
-        row.DestinationPrefix.Prefix.Ipv4.sin_addr.S_un.S_addr != 0)
-      continue;
-    wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
-    const json name = ::ConvertInterfaceLuidToAlias(&row.InterfaceLuid, alias, IF_MAX_STRING_SIZE + 1) == NO_ERROR
-                          ? json(narrow(alias))
-                          : json(nullptr);
-    char gateway[INET_ADDRSTRLEN] = {};
-    const bool has_gateway = row.NextHop.si_family == AF_INET &&
-                             ::inet_ntop(AF_INET, &row.NextHop.Ipv4.sin_addr, gateway, sizeof gateway) != nullptr;
-    routes.push_back(json{{"interface", name},
-                          {"interface_index", static_cast<std::int64_t>(row.InterfaceIndex)},
-                          {"gateway", has_gateway ? json(std::string(gateway)) : json(nullptr)},
-                          {"metric", static_cast<std::int64_t>(row.Metric) + interface_metric(row.InterfaceLuid)}});
-  }
-  return routes;
 }
 
 json enable_firmware_privileges() {
@@ -365,7 +326,6 @@ Table windows_query_operations() {
          if (!a.is_array() || a.empty()) throw HoldraError(std::string(op) + " takes one argument");
          return revert_fs_redirection(a[0]);
        }},
-      {"net.default_routes", [](std::string_view, const json&, const json&) { return default_routes(); }},
       {"wua.search",
        [](std::string_view op, const json& a, const json&) {
          const std::string criteria = text_argument(op, a, 0);
