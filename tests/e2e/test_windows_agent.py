@@ -18,7 +18,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 from agent_home import AGENT_VERSION, agent_environment, scratch_install, wait_for
-from wine import WinePrefix, start_winmgmt, wine_missing
+from wine import WinePrefix, wine_missing
 
 if wine_missing():
     pytest.skip("Wine is not installed", allow_module_level=True)
@@ -222,10 +222,7 @@ def run_service(wine, home, ref_server):
 
 def test_json_prints_the_four_categories_of_wines_wmi_and_registry(wine, install, ref_server):
     home = install(ref_server.url)
-    # A new prefix goes on setting itself up in its first session and restarts services meanwhile.
-    wine.shutdown()
-    with wine.kept_alive():
-        start_winmgmt(wine)
+    with wine.with_wmi():
         code, out, err = home.run("-j", "")
     assert code == 0, err
     document = json.loads(out)
@@ -252,9 +249,7 @@ def test_remocker_recordings_replay_on_linux_to_the_same_document(wine, install,
     home = install(ref_server.url)
     # What metering producers would have left, in both installations: no wait for them.
     shutil.copytree(os.path.join(ROOT, "tests", "data", "windows", "metering_files", "var"), home.path("var"))
-    wine.shutdown()
-    with wine.kept_alive():
-        start_winmgmt(wine)
+    with wine.with_wmi():
         code, out, err = home.run("--remocker", home.windows_dir + "\\rec")
     assert code == 0, err
     assert "Recorded output to %s\\rec.out and mock files to %s\\rec*" % (home.windows_dir, home.windows_dir) in out
@@ -279,9 +274,7 @@ def test_remocker_recordings_replay_on_linux_to_the_same_document(wine, install,
 
 def test_doctor_names_the_operating_system_from_wines_wmi(wine, install, ref_server):
     home = install(ref_server.url)
-    wine.shutdown()
-    with wine.kept_alive():
-        start_winmgmt(wine)
+    with wine.with_wmi():
         _, out, _ = home.run("--doctor")
     [line] = [line for line in out.splitlines() if line.startswith("Operating System: ")]
     assert line.startswith("Operating System: Microsoft Windows ") and " 64 " in line and "Build: " in line
