@@ -23,8 +23,8 @@ class SystemCalls;
 // The process's own arguments, without the program name, as UTF-8.
 std::vector<std::string> own_arguments();
 
-// The identification headers of this computer; null: the generic host source
-// (host name and default address only).
+// The identification headers of this computer: host name and default address,
+// and the firmware's manufacturer, model and serials.
 std::shared_ptr<IdentitySource> platform_identity_source();
 
 // The inventory of the platform `sys` collects. Throws UsageError for a

@@ -165,10 +165,59 @@ def test_secret_key_is_stored(install):
     assert os.path.getsize(home.path("etc", "secret_key")) > 0
 
 
+def identity_headers(hardware):
+    """The identity headers (as the reference server reads them) of the values a hardware
+    category reports; a header whose value is empty is left out."""
+    identity = {"manufacturer": hardware["device_identifier"]["vendor_name"],
+                "model": hardware["device_identifier"]["device_name"],
+                "serial": hardware["serial"],
+                "serials_dict": hardware["serials"]}
+    return {name: value for name, value in identity.items() if value}
+
+
+def identities(server):
+    """The identity of every request made through the agent's API client (HEAD requests go bare)."""
+    found = []
+    for record in server.control.requests():
+        if record["path"].startswith("/api/") and record["method"] != "HEAD":
+            identity = dict(record["identity"])
+            assert identity.pop("errors") == [], record["identity"]
+            found.append((record["path"], identity))
+    return found
+
+
+# What Wine's WMI answers for the computer. Every serial candidate is one that names no
+# computer ("0" from Win32_BIOS and Win32_ComputerSystemProduct, "None" from the base board,
+# and Wine has no Win32_SystemEnclosure nor the registry's serial values), so no serial is
+# chosen and the Serial header is rightly left out; Serials-Dict carries the candidates.
+WINE_IDENTITY = {"manufacturer": "The Wine Project", "model": "Wine",
+                 "serials_dict": {"chassis": "None", "enum": "None", "hardware": "None", "bios": "0",
+                                  "motherboard": "None", "product": "0"}}
+
+
+def test_every_request_of_send_carries_what_the_hardware_category_reports(wine, install, ref_server):
+    home = install(ref_server.url)
+    with wine.with_wmi():
+        code, _, err = home.run("-s")
+    assert code == 0, err
+    [upload] = ref_server.control.requests(path="/api/inventory/")
+    expected = identity_headers(upload["inventory"]["document"]["hardware"])
+    assert expected == WINE_IDENTITY
+    sent = identities(ref_server)
+    assert [path for path, _ in sent].count("/api/inventory/") == 1
+    for path, identity in sent:
+        assert identity == expected, path
+
+
 def test_service_registers_and_stops_on_sc_stop(wine, install, ref_server):
     home = install(ref_server.url)
-    with wine.kept_alive():
+    with wine.with_wmi():
         run_service(wine, home, ref_server)
+    # Each of the service's requests (its registration first) names the computer.
+    sent = identities(ref_server)
+    assert sent and sent[0][0] == "/api/agent/"
+    for path, identity in sent:
+        assert identity == WINE_IDENTITY, path
     # Software and updates metering are on by default: both producers ran and ended with the service.
     for thread in ("software-metering-thread", "updates-metering-thread"):
         assert "Starting %s thread logging" % thread in home.log(thread)

@@ -37,7 +37,9 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-std::shared_ptr<IdentitySource> platform_identity_source() { return make_linux_identity_source(); }
+std::shared_ptr<IdentitySource> platform_identity_source() {
+  return make_host_firmware_identity_source(look_up_linux_firmware);
+}
 
 namespace {
 
