@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ std::vector<std::string> own_arguments();
 // The identification headers of this computer: host name and default address,
 // and the firmware's manufacturer, model and serials.
 std::shared_ptr<IdentitySource> platform_identity_source();
+
+// -g: the geolocation of this computer, or why there is none to print.
+void print_platform_geolocation(const AgentContext& ctx, std::ostream& out);
+
+// --zip-log: what this platform adds to the troubleshooting archive.
+void add_platform_records_to_archive(SystemCalls& sys, const std::filesystem::path& archive);
 
 // The inventory of the platform `sys` collects. Throws UsageError for a
 // platform whose collectors this build lacks, HoldraError "Invalid platform: X"

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import uuid
+import zipfile
 
 import pytest
 from cryptography import x509
@@ -239,6 +240,38 @@ def test_winupdates_prints_the_stored_updates(install):
     code, out, err = home.run("--winupdates")
     assert code == 0, err
     assert [json.loads(line) for line in out.splitlines() if line.strip()] == updates
+
+
+def test_geolocation_follows_the_windows_release(wine, install):
+    """Wine reports the release its prefix is set to (Windows 7 unless told otherwise). On
+    release 10 the geolocation script runs; Wine's powershell.exe is a stub that prints
+    nothing, so no location is printed."""
+    home = install()
+    try:
+        with wine.with_wmi():
+            assert wine.run("wine", "winecfg", "/v", "win7").returncode == 0
+            code, out, err = home.run("-g")
+            assert code == 0, err
+            assert out.splitlines() == ["This functionality is only supported on the Windows 10 operating system."]
+            assert "trying to get geolocation." not in home.log("MainThread")
+
+            assert wine.run("wine", "winecfg", "/v", "win10").returncode == 0
+            code, out, err = home.run("-g")
+            assert (code, out.strip()) == (0, ""), err
+            assert "trying to get geolocation." in home.log("MainThread")
+    finally:
+        wine.run("wine", "winecfg", "/v", "win7")
+
+
+def test_zip_log_adds_the_agents_events(install):
+    home = install()
+    code, out, err = home.run("-zl")
+    assert code == 0, err
+    [line] = [line for line in out.splitlines() if line.startswith("Zip file saved in ")]
+    archive = line[len("Zip file saved in "):]
+    assert archive.lower().startswith(home.windows_dir.lower() + "\\logs_")
+    with zipfile.ZipFile(home.path(archive.split("\\")[-1])) as opened:
+        assert isinstance(json.loads(opened.read("log_event_viewer.json")), list)
 
 
 def start_service(wine):
