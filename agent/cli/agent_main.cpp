@@ -327,7 +327,8 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         return 0;
       case Action::print_windows_updates:
         print_windows_updates(
-            current_platform(), [&ctx] { return stored_windows_updates(ctx.app_path, real_clock()); }, out);
+            current_platform(),
+            [&ctx] { return stored_windows_updates(ctx.app_path, real_clock(), metering_service_running()); }, out);
         return 0;
       case Action::validate_server:
         return validate_server(cmd, ctx);

@@ -34,6 +34,11 @@ void print_platform_geolocation(const AgentContext& ctx, std::ostream& out);
 // --zip-log: what this platform adds to the troubleshooting archive.
 void add_platform_records_to_archive(SystemCalls& sys, const std::filesystem::path& archive);
 
+// Whether the metering threads of a running service may still write the files
+// that the one-shot commands' metering reads wait for. Without them nobody
+// writes those files, and the reads take what is there at once.
+bool metering_service_running();
+
 // The inventory of the platform `sys` collects. Throws UsageError for a
 // platform whose collectors this build lacks, HoldraError "Invalid platform: X"
 // for an unknown one.

@@ -307,8 +307,11 @@ def test_json_prints_the_four_categories_of_wines_wmi_and_registry(wine, install
     with wine.with_wmi():
         code, out, err = home.run("-j", "")
     assert code == 0, err
+    # No metering files and no service to write them: the metering reads do not wait for them.
+    assert "The agent's service does not run (Cannot open the service Tavrin-Ostrel-Agent" in home.log("MainThread")
     document = json.loads(out)
     assert document["platform"] == "windows"
+    assert document["software"]["updates"] == [] and document["software"]["metering"] == []
     assert list(document) == ["created_at", "platform", "hardware", "status", "software", "operating_system"]
     hardware = document["hardware"]
     assert hardware["bios"]["uefi"] is False and hardware["bios"]["secure_boot"] is False

@@ -48,6 +48,9 @@ void print_platform_geolocation(const AgentContext&, std::ostream& out) {
 
 void add_platform_records_to_archive(SystemCalls&, const std::filesystem::path&) {}
 
+// No metering thread runs outside the service, and Linux's service has none.
+bool metering_service_running() { return false; }
+
 namespace {
 
 // Throws unless this build has the collectors of `platform`.
