@@ -29,9 +29,6 @@
 #include "core/server/holdraapi.h"
 #include "core/server/trust_store.h"
 #include "core/update/update.h"
-#ifdef _WIN32
-#include "windows/status_collector.h"
-#endif
 
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
@@ -119,9 +116,7 @@ std::filesystem::path troubleshooting_archive(const AgentContext& ctx) {
     get_logger(AGENT_LOG_NAME)->log(LogLevel::ERROR, "The agent doctor's record could not be written", e);
   }
   const auto archive = create_zip_for_troubleshooting(ctx.app_path, 120, 1000, real_clock());
-#ifdef _WIN32
-  add_agent_events_to_archive(sys, archive);
-#endif
+  add_platform_records_to_archive(sys, archive);
   return archive;
 }
 
@@ -328,12 +323,12 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
         return 0;
       }
       case Action::print_geolocation:
-        // The Windows release and the probes come with the Windows build.
-        print_geolocation(current_platform(), "", nullptr, out);
+        print_platform_geolocation(ctx, out);
         return 0;
       case Action::print_windows_updates:
         print_windows_updates(
-            current_platform(), [&ctx] { return stored_windows_updates(ctx.app_path, real_clock()); }, out);
+            current_platform(),
+            [&ctx] { return stored_windows_updates(ctx.app_path, real_clock(), metering_service_running()); }, out);
         return 0;
       case Action::validate_server:
         return validate_server(cmd, ctx);

@@ -28,6 +28,7 @@ InventorySettings stand_alone_settings(const AgentContext& ctx, HoldraConfig* co
   settings.config = config;
   settings.stand_alone = true;
   settings.sources = host_status_sources(real_clock());
+  settings.metering_producers_running = metering_service_running();
   return settings;
 }
 

@@ -35,8 +35,8 @@ std::unique_ptr<ReplayedMetering> replayed_metering_from_environment() {
   return std::make_unique<ReplayedMetering>(value);
 }
 
-json stored_windows_updates(const std::filesystem::path& app_path, Clock& clock) {
-  UpdatesMeteringProducer reader(nullptr, MeteringContext{app_path, clock});
+json stored_windows_updates(const std::filesystem::path& app_path, Clock& clock, bool producers_running) {
+  UpdatesMeteringProducer reader(nullptr, MeteringContext{app_path, clock, nullptr, producers_running});
   return reader.get_metering(std::chrono::seconds(30))["updates"];
 }
 

@@ -37,7 +37,7 @@ class ReplayedMetering {
 std::unique_ptr<ReplayedMetering> replayed_metering_from_environment();
 
 // --winupdates: the update entries of the updates-metering file, waited for up
-// to 30 seconds.
-json stored_windows_updates(const std::filesystem::path& app_path, Clock& clock);
+// to 30 seconds while `producers_running`.
+json stored_windows_updates(const std::filesystem::path& app_path, Clock& clock, bool producers_running);
 
 }  // namespace holdra

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,9 +24,20 @@ class SystemCalls;
 // The process's own arguments, without the program name, as UTF-8.
 std::vector<std::string> own_arguments();
 
-// The identification headers of this computer; null: the generic host source
-// (host name and default address only).
+// The identification headers of this computer: host name and default address,
+// and the firmware's manufacturer, model and serials.
 std::shared_ptr<IdentitySource> platform_identity_source();
+
+// -g: the geolocation of this computer, or why there is none to print.
+void print_platform_geolocation(const AgentContext& ctx, std::ostream& out);
+
+// --zip-log: what this platform adds to the troubleshooting archive.
+void add_platform_records_to_archive(SystemCalls& sys, const std::filesystem::path& archive);
+
+// Whether the metering threads of a running service may still write the files
+// that the one-shot commands' metering reads wait for. Without them nobody
+// writes those files, and the reads take what is there at once.
+bool metering_service_running();
 
 // The inventory of the platform `sys` collects. Throws UsageError for a
 // platform whose collectors this build lacks, HoldraError "Invalid platform: X"

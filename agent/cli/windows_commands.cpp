@@ -4,6 +4,9 @@
 
 #include "core/base/constants.h"
 #include "core/base/errors.h"
+#include "core/base/geolocation.h"
+#include "core/base/system_calls.h"
+#include "windows/status_collector.h"
 
 namespace holdra {
 
@@ -28,6 +31,12 @@ void print_geolocation(std::string_view platform, std::string_view windows_relea
   out << "Geolocation was obtained.\n"
       << "Latitude: " << coordinate(location, "latitude") << "\n"
       << "Longitude: " << coordinate(location, "longitude") << "\n";
+}
+
+void print_windows_geolocation(SystemCalls& sys, const std::filesystem::path& app_path, CommandRunner& runner,
+                               std::ostream& out) {
+  const std::string release = sys.platform() == WINDOWS_PLATFORM ? windows_release(sys) : std::string();
+  print_geolocation(sys.platform(), release, [&] { return get_geolocation(app_path, runner); }, out);
 }
 
 void print_windows_updates(std::string_view platform, const std::function<json()>& probe, std::ostream& out) {

@@ -4,6 +4,7 @@
 // pending Windows updates). Elsewhere -g prints why it has nothing to show and
 // --winupdates prints nothing; both succeed.
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <string_view>
@@ -24,6 +25,15 @@ inline constexpr std::string_view GEOLOCATION_ONLY_ON_WINDOWS_10 =
 // probe is needed and this build has none.
 void print_geolocation(std::string_view platform, std::string_view windows_release,
                        const std::function<json()>& probe, std::ostream& out);
+
+class CommandRunner;
+class SystemCalls;
+
+// -g on the Windows computer `sys` answers for: its release as the status
+// collector reads it, and the geolocation script under `app_path` run through
+// `runner`.
+void print_windows_geolocation(SystemCalls& sys, const std::filesystem::path& app_path, CommandRunner& runner,
+                               std::ostream& out);
 
 // --winupdates. On Windows it prints the list of update entries that `probe`
 // returns, one JSON object a line; on any other system nothing. Throws

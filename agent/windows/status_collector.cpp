@@ -491,13 +491,16 @@ void WindowsStatusCollector::inv_firewall() {
   });
 }
 
+std::string windows_release(SystemCalls& sys) {
+  const json systems = Wmi(sys).info(wmi_classes::OperatingSystem, json::array({"Version"}));
+  const std::string version = systems.empty() ? std::string() : text_of(record_field(systems.front(), "Version"));
+  return version.starts_with("10.") ? std::string("10") : version;
+}
+
 void WindowsStatusCollector::inv_geolocation() {
   data_["geolocation"] = guard_.run("inv_geolocation", MAP_OR_EMPTY, [&]() -> json {
     if (config_ == nullptr || !config_->geolocation_active()) return json::object();
-    const json systems = wmi_.info(wmi_classes::OperatingSystem, json::array({"Version"}));
-    const std::string version = systems.empty() ? std::string() : text_of(record_field(systems.front(), "Version"));
-    // Windows 11 reports the release of Windows 10 as well.
-    if (!version.starts_with("10.")) return json::object();
+    if (windows_release(routed_) != "10") return json::object();
     return get_geolocation(config_->app_path(), host_command_runner());
   });
 }

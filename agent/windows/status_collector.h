@@ -84,6 +84,12 @@ json get_groups_wmi(SystemCalls& sys, bool formatted = true, bool local_account 
 json get_application_log_event_viewer(SystemCalls& sys, const json& server = nullptr,
                                       const std::string& log_type = "Application");
 
+// The Windows release the geolocation asks for, from Win32_OperatingSystem's
+// Version: "10" for every system of the 10.0 kernel (Windows 11 reports the
+// release of Windows 10 as well), else the version as WMI gives it ("6.3.9600");
+// empty when WMI gives none. Throws what the query throws.
+std::string windows_release(SystemCalls& sys);
+
 inline constexpr std::string_view EVENT_LOG_ENTRY_NAME = "log_event_viewer.json";
 
 // Adds the agent's events (get_application_log_event_viewer of its own source)

@@ -27,7 +27,8 @@ DataCollector WindowsInventory::generate() {
     document.add_collector(hardware);
     WindowsStatusCollector status(sys_, settings().config, settings().stand_alone, settings().sources, clock());
     document.add_collector(status);
-    WindowsSoftwareCollector software(sys_, MeteringContext{settings().app_path, waits_, settings().config});
+    WindowsSoftwareCollector software(sys_, MeteringContext{settings().app_path, waits_, settings().config,
+                                                            settings().metering_producers_running});
     document.add_collector(software);
     const json logged_users = status.data().value("logged_users_full_info", json::object());
     WindowsOSCollector operating_system(sys_, settings().config,

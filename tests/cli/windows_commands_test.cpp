@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/errors.h"
+#include "core/base/geolocation.h"
+#include "core/base/process.h"
+#include "support/log_capture.h"
+#include "support/scripted_windows.h"
 
 namespace holdra {
 namespace {
@@ -43,6 +47,57 @@ TEST(PrintGeolocation, WindowsTenWithoutAProbeInThisBuildIsAUsageError) {
   EXPECT_THROW(print_geolocation("windows", "10", nullptr, out), UsageError);
   print_geolocation("linux", "", nullptr, out);  // needs none
   EXPECT_EQ(out.str(), std::string(GEOLOCATION_ONLY_ON_WINDOWS_10) + "\n");
+}
+
+// The script's answer, and the command lines it was asked to run.
+class ScriptRunner : public CommandRunner {
+ public:
+  explicit ScriptRunner(std::string output) : output_(std::move(output)) {}
+  CommandResult run(const std::vector<std::string>&) override {
+    ADD_FAILURE() << "the script runs through the shell";
+    return {};
+  }
+  CommandResult run_shell(const std::string& command_line) override {
+    command_lines.push_back(command_line);
+    return CommandResult{0, output_, ""};
+  }
+  std::vector<std::string> command_lines;
+
+ private:
+  std::string output_;
+};
+
+// -g on Windows computers whose WMI reports these versions: the release is
+// read as the status collector reads it, the script asked only on release 10.
+TEST(PrintWindowsGeolocation, TheComputersRelease) {
+  struct Case {
+    const char* name;
+    json systems;  // the Win32_OperatingSystem records
+    std::string expected;
+  };
+  const std::string only = std::string(GEOLOCATION_ONLY_ON_WINDOWS_10) + "\n";
+  const std::string located = "Geolocation was obtained.\nLatitude: 40.4168\nLongitude: -3.7038\n";
+  const std::vector<Case> cases = {
+      {"windows_10", json::array({{{"Version", "10.0.19045"}}}), located},
+      {"windows_11", json::array({{{"Version", "10.0.22631"}}}), located},
+      {"server_2019", json::array({{{"Version", "10.0.17763"}}}), located},
+      {"windows_8_1", json::array({{{"Version", "6.3.9600"}}}), only},
+      {"windows_7", json::array({{{"Version", "6.1.7601"}}}), only},
+      {"no_record", json::array(), only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    testing::ScriptedWindows windows;
+    windows.wmi_class("Win32_OperatingSystem", c.systems);
+    ScriptRunner runner("geolocation:40.4168|-3.7038\r\n");
+    std::ostringstream out;
+    print_windows_geolocation(windows, "C:\\Program Files\\Agent", runner, out);
+    EXPECT_EQ(out.str(), c.expected);
+    const bool asked = c.expected == located;
+    ASSERT_EQ(runner.command_lines.size(), asked ? 1u : 0u);
+    if (asked) EXPECT_EQ(runner.command_lines[0], geolocation_command_line("C:\\Program Files\\Agent"));
+  }
 }
 
 TEST(PrintWindowsUpdates, ListsOnWindowsAndNothingElsewhere) {

@@ -13,13 +13,14 @@ import re
 import shutil
 import subprocess
 import uuid
+import zipfile
 
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 from agent_home import AGENT_VERSION, agent_environment, scratch_install, wait_for
-from wine import WinePrefix, start_winmgmt, wine_missing
+from wine import WinePrefix, wine_missing
 
 if wine_missing():
     pytest.skip("Wine is not installed", allow_module_level=True)
@@ -196,10 +197,59 @@ def test_agent_exe_is_the_message_file_of_its_events(agent_exe):
     assert re.findall(r"MessageId = (\S+)\n\s*(.*)", table) == [("0x1", "%1\\000\\000")]
 
 
+def identity_headers(hardware):
+    """The identity headers (as the reference server reads them) of the values a hardware
+    category reports; a header whose value is empty is left out."""
+    identity = {"manufacturer": hardware["device_identifier"]["vendor_name"],
+                "model": hardware["device_identifier"]["device_name"],
+                "serial": hardware["serial"],
+                "serials_dict": hardware["serials"]}
+    return {name: value for name, value in identity.items() if value}
+
+
+def identities(server):
+    """The identity of every request made through the agent's API client (HEAD requests go bare)."""
+    found = []
+    for record in server.control.requests():
+        if record["path"].startswith("/api/") and record["method"] != "HEAD":
+            identity = dict(record["identity"])
+            assert identity.pop("errors") == [], record["identity"]
+            found.append((record["path"], identity))
+    return found
+
+
+# What Wine's WMI answers for the computer. Every serial candidate is one that names no
+# computer ("0" from Win32_BIOS and Win32_ComputerSystemProduct, "None" from the base board,
+# and Wine has no Win32_SystemEnclosure nor the registry's serial values), so no serial is
+# chosen and the Serial header is rightly left out; Serials-Dict carries the candidates.
+WINE_IDENTITY = {"manufacturer": "The Wine Project", "model": "Wine",
+                 "serials_dict": {"chassis": "None", "enum": "None", "hardware": "None", "bios": "0",
+                                  "motherboard": "None", "product": "0"}}
+
+
+def test_every_request_of_send_carries_what_the_hardware_category_reports(wine, install, ref_server):
+    home = install(ref_server.url)
+    with wine.with_wmi():
+        code, _, err = home.run("-s")
+    assert code == 0, err
+    [upload] = ref_server.control.requests(path="/api/inventory/")
+    expected = identity_headers(upload["inventory"]["document"]["hardware"])
+    assert expected == WINE_IDENTITY
+    sent = identities(ref_server)
+    assert [path for path, _ in sent].count("/api/inventory/") == 1
+    for path, identity in sent:
+        assert identity == expected, path
+
+
 def test_service_registers_and_stops_on_sc_stop(wine, install, ref_server):
     home = install(ref_server.url)
-    with wine.kept_alive():
+    with wine.with_wmi():
         run_service(wine, home, ref_server)
+    # Each of the service's requests (its registration first) names the computer.
+    sent = identities(ref_server)
+    assert sent and sent[0][0] == "/api/agent/"
+    for path, identity in sent:
+        assert identity == WINE_IDENTITY, path
     # Software and updates metering are on by default: both producers ran and ended with the service.
     for thread in ("software-metering-thread", "updates-metering-thread"):
         assert "Starting %s thread logging" % thread in home.log(thread)
@@ -221,6 +271,38 @@ def test_winupdates_prints_the_stored_updates(install):
     code, out, err = home.run("--winupdates")
     assert code == 0, err
     assert [json.loads(line) for line in out.splitlines() if line.strip()] == updates
+
+
+def test_geolocation_follows_the_windows_release(wine, install):
+    """Wine reports the release its prefix is set to (Windows 7 unless told otherwise). On
+    release 10 the geolocation script runs; Wine's powershell.exe is a stub that prints
+    nothing, so no location is printed."""
+    home = install()
+    try:
+        with wine.with_wmi():
+            assert wine.run("wine", "winecfg", "/v", "win7").returncode == 0
+            code, out, err = home.run("-g")
+            assert code == 0, err
+            assert out.splitlines() == ["This functionality is only supported on the Windows 10 operating system."]
+            assert "trying to get geolocation." not in home.log("MainThread")
+
+            assert wine.run("wine", "winecfg", "/v", "win10").returncode == 0
+            code, out, err = home.run("-g")
+            assert (code, out.strip()) == (0, ""), err
+            assert "trying to get geolocation." in home.log("MainThread")
+    finally:
+        wine.run("wine", "winecfg", "/v", "win7")
+
+
+def test_zip_log_adds_the_agents_events(install):
+    home = install()
+    code, out, err = home.run("-zl")
+    assert code == 0, err
+    [line] = [line for line in out.splitlines() if line.startswith("Zip file saved in ")]
+    archive = line[len("Zip file saved in "):]
+    assert archive.lower().startswith(home.windows_dir.lower() + "\\logs_")
+    with zipfile.ZipFile(home.path(archive.split("\\")[-1])) as opened:
+        assert isinstance(json.loads(opened.read("log_event_viewer.json")), list)
 
 
 def start_service(wine):
@@ -253,14 +335,14 @@ def run_service(wine, home, ref_server):
 
 def test_json_prints_the_four_categories_of_wines_wmi_and_registry(wine, install, ref_server):
     home = install(ref_server.url)
-    # A new prefix goes on setting itself up in its first session and restarts services meanwhile.
-    wine.shutdown()
-    with wine.kept_alive():
-        start_winmgmt(wine)
+    with wine.with_wmi():
         code, out, err = home.run("-j", "")
     assert code == 0, err
+    # No metering files and no service to write them: the metering reads do not wait for them.
+    assert "The agent's service does not run (Cannot open the service Tavrin-Ostrel-Agent" in home.log("MainThread")
     document = json.loads(out)
     assert document["platform"] == "windows"
+    assert document["software"]["updates"] == [] and document["software"]["metering"] == []
     assert list(document) == ["created_at", "platform", "hardware", "status", "software", "operating_system"]
     hardware = document["hardware"]
     assert hardware["bios"]["uefi"] is False and hardware["bios"]["secure_boot"] is False
@@ -287,9 +369,7 @@ def test_remocker_recordings_replay_on_linux_to_the_same_document(wine, install,
     home = install(ref_server.url)
     # What metering producers would have left, in both installations: no wait for them.
     shutil.copytree(os.path.join(ROOT, "tests", "data", "windows", "metering_files", "var"), home.path("var"))
-    wine.shutdown()
-    with wine.kept_alive():
-        start_winmgmt(wine)
+    with wine.with_wmi():
         code, out, err = home.run("--remocker", home.windows_dir + "\\rec")
     assert code == 0, err
     assert "Recorded output to %s\\rec.out and mock files to %s\\rec*" % (home.windows_dir, home.windows_dir) in out
@@ -314,9 +394,7 @@ def test_remocker_recordings_replay_on_linux_to_the_same_document(wine, install,
 
 def test_doctor_names_the_operating_system_from_wines_wmi(wine, install, ref_server):
     home = install(ref_server.url)
-    wine.shutdown()
-    with wine.kept_alive():
-        start_winmgmt(wine)
+    with wine.with_wmi():
         _, out, _ = home.run("--doctor")
     lines = out.splitlines()
     [line] = [line for line in lines if line.startswith("Operating System: ")]

@@ -71,6 +71,16 @@ class WinePrefix:
                 keeper.kill()
                 keeper.wait()
 
+    @contextlib.contextmanager
+    def with_wmi(self):
+        """A new session of the prefix, kept alive while this lasts, with Wine's WMI service
+        started. It starts afresh: a new prefix goes on setting itself up in its first session
+        and restarts services meanwhile."""
+        self.shutdown()
+        with self.kept_alive():
+            start_winmgmt(self)
+            yield
+
     def shutdown(self):
         self.run("wineserver", "-k", timeout=60)
 

@@ -34,7 +34,7 @@ class RecordedIdentity : public ::testing::TestWithParam<IdentityCase> {};
 TEST_P(RecordedIdentity, FirmwareValues) {
   testing::LogCapture logs;
   testing::ReplayCase replay(testing::case_folder("linux", GetParam().folder));
-  LinuxIdentitySource identity(replay.calls());
+  FirmwareIdentitySource identity(replay.calls(), look_up_linux_firmware);
   EXPECT_EQ(identity.manufacturer(), GetParam().manufacturer);
   EXPECT_EQ(identity.model(), GetParam().model);
   EXPECT_EQ(identity.serial(), GetParam().serial);
@@ -100,11 +100,11 @@ class SharedScriptedCalls : public testing::ScriptedCalls {
   std::mutex mutex_;
 };
 
-TEST(LinuxIdentitySource, ManyThreadsAskingReadTheDmiTableOnce) {
+TEST(LinuxIdentity, ManyThreadsAskingReadTheDmiTableOnce) {
   SharedScriptedCalls sys;
   sys.commands[{"which", "dmidecode"}] = testing::ScriptedCalls::output("/usr/sbin/dmidecode\n");
   sys.commands[{"dmidecode"}] = testing::ScriptedCalls::output(std::string(DMI_OUTPUT));
-  LinuxIdentitySource identity(sys);
+  FirmwareIdentitySource identity(sys, look_up_linux_firmware);
 
   std::vector<std::thread> threads;
   std::vector<json> seen(8);
@@ -123,11 +123,11 @@ TEST(LinuxIdentitySource, ManyThreadsAskingReadTheDmiTableOnce) {
 
 // No dmidecode on the search path and no copy of the agent's own: the values
 // are empty and neither tool is tried again at the next request.
-TEST(LinuxIdentitySource, WithoutAnyDmidecodeTheValuesAreEmptyAndNotLookedUpAgain) {
+TEST(LinuxIdentity, WithoutAnyDmidecodeTheValuesAreEmptyAndNotLookedUpAgain) {
   testing::LogCapture logs;
   SharedScriptedCalls sys;
   sys.commands[{"which", "dmidecode"}] = testing::ScriptedCalls::output("", 1);
-  LinuxIdentitySource identity(sys);
+  FirmwareIdentitySource identity(sys, look_up_linux_firmware);
   for (int request = 0; request < 3; ++request) {
     EXPECT_EQ(identity.manufacturer(), "");
     EXPECT_EQ(identity.model(), "");
@@ -138,7 +138,7 @@ TEST(LinuxIdentitySource, WithoutAnyDmidecodeTheValuesAreEmptyAndNotLookedUpAgai
 }
 
 // Every request builds its headers afresh; the firmware is still read once.
-TEST(LinuxIdentitySource, EveryRequestOfTheClientCarriesTheFirmwareHeaders) {
+TEST(LinuxIdentity, EveryRequestOfTheClientCarriesTheFirmwareHeaders) {
   testing::LogCapture logs;
   testing::TempDir home;
   SharedScriptedCalls sys;
@@ -148,7 +148,7 @@ TEST(LinuxIdentitySource, EveryRequestOfTheClientCarriesTheFirmwareHeaders) {
   testing::FakeConnection& connection = *fake;
   HoldraApiEnvironment env;
   env.app_path = home.path();
-  env.identity = std::make_shared<LinuxIdentitySource>(sys);
+  env.identity = std::make_shared<FirmwareIdentitySource>(sys, look_up_linux_firmware);
   HoldraAPI api(std::move(fake), true, false, env);
 
   for (int i = 0; i < 3; ++i) api._request("GET", "/api/task-execution/");

@@ -105,6 +105,31 @@ TEST(WindowsDocument, WmiNotWorkingFailsBeforeAnyCollector) {
   EXPECT_THAT(logs.text(), HasSubstr("Could not get system info: WMI is not working."));
 }
 
+// An installation without metering files: the service's document waits for
+// the updates file its thread will write; a one-shot command without a running
+// service takes what is there at once.
+TEST(WindowsDocument, TheUpdatesFileIsWaitedForOnlyWhileAProducerRuns) {
+  testing::LogCapture logs;
+  for (const bool producers_running : {true, false}) {
+    SCOPED_TRACE(producers_running);
+    ReplayCase replay(case_folder("windows", "hw_laptop"));
+    TempDir home;
+    ManualClock clock;
+    ManualClock waits;
+    InventorySettings settings;
+    settings.app_path = home.path();
+    settings.stand_alone = true;
+    settings.clock = &clock;
+    settings.sources = fixed_sources();
+    settings.metering_producers_running = producers_running;
+    WindowsInventory inventory(replay.calls(), settings, &waits);
+    const json software = inventory.generate().document()["software"];
+    EXPECT_EQ(software["updates"], json::array());
+    EXPECT_EQ(software["metering"], json::array());
+    EXPECT_EQ(waits.sleeps().size(), producers_running ? 5u : 0u);
+  }
+}
+
 // Recording a replay of hw_laptop (as if it were the computer) writes the three
 // layer files and the document; replaying those files gives the same document
 // but its time stamp.

@@ -11,6 +11,7 @@
 #include "cli/linux/replayed_inventory.h"
 #include "cli/metering_parts.h"
 #include "cli/self_update.h"
+#include "cli/windows_commands.h"
 #include "core/base/clock.h"
 #include "core/base/config.h"
 #include "core/base/constants.h"
@@ -37,7 +38,18 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-std::shared_ptr<IdentitySource> platform_identity_source() { return make_linux_identity_source(); }
+std::shared_ptr<IdentitySource> platform_identity_source() {
+  return make_host_firmware_identity_source(look_up_linux_firmware);
+}
+
+void print_platform_geolocation(const AgentContext&, std::ostream& out) {
+  print_geolocation(current_platform(), "", nullptr, out);
+}
+
+void add_platform_records_to_archive(SystemCalls&, const std::filesystem::path&) {}
+
+// No metering thread runs outside the service, and Linux's service has none.
+bool metering_service_running() { return false; }
 
 namespace {
 

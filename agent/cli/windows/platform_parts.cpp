@@ -26,6 +26,7 @@
 #include "windows/win32/service_host.h"
 #include "windows/windows_agent.h"
 #include "windows/windows_doctor.h"
+#include "windows/windows_identity.h"
 #include "windows/windows_recording.h"
 
 namespace holdra {
@@ -52,9 +53,9 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// The host name and default address; manufacturer, model and serials come
-// with the Windows system queries.
-std::shared_ptr<IdentitySource> platform_identity_source() { return nullptr; }
+std::shared_ptr<IdentitySource> platform_identity_source() {
+  return make_host_firmware_identity_source(look_up_windows_firmware);
+}
 
 std::unique_ptr<Inventory> make_platform_inventory(SystemCalls& sys, InventorySettings settings) {
   if (sys.platform() == WINDOWS_PLATFORM) return std::make_unique<WindowsInventory>(sys, std::move(settings));

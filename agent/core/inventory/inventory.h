@@ -45,6 +45,9 @@ struct InventorySettings {
   StatusSources sources;
   // The server client of the report cycle; not needed to generate documents.
   HoldraAPI* api = nullptr;
+  // Whether metering threads may still write the files the collectors read
+  // (see MeteringContext): in the service they may; a one-shot command knows.
+  bool metering_producers_running = true;
 };
 
 // What prepare() produced: the inventory written to var/, or an error report.

@@ -99,7 +99,7 @@ json BackgroundMeteringProducer::get_metering(std::chrono::seconds time_to_wake_
   json data = get_file_data(finished_json_filename_);
   // A read every step while another one fits before the deadline: 10 s read
   // twice, 30 s six times.
-  while (data.empty() && ctx_.clock.monotonic() + TIME_SLEEP_STEP_METERING < deadline) {
+  while (data.empty() && ctx_.producers_running && ctx_.clock.monotonic() + TIME_SLEEP_STEP_METERING < deadline) {
     ctx_.clock.sleep_for(TIME_SLEEP_STEP_METERING);
     data = get_file_data(finished_json_filename_);
   }

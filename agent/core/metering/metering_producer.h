@@ -38,6 +38,9 @@ struct MeteringContext {
   // The interval's source; none: the kind's default interval. The readers a
   // collector makes get it too, so that they judge recency as the thread does.
   const HoldraConfig* config = nullptr;
+  // Whether a metering thread may still write the files: the waiting reads
+  // wait only then. A one-shot command without a running service has none.
+  bool producers_running = true;
 };
 
 // A producer's own running flag, made before the thread base that refers to it
@@ -74,8 +77,9 @@ class BackgroundMeteringProducer : private OwnRunningFlag, public ThreadWorker {
   virtual void execute_metering() = 0;
 
   // The main file's content, read until it is non-empty or `time_to_wake_up`
-  // has passed (one read every TIME_SLEEP_STEP_METERING); an empty map when
-  // nothing came. Each producer refines it under the same name.
+  // has passed (one read every TIME_SLEEP_STEP_METERING; read once when no
+  // producer runs); an empty map when nothing came. Each producer refines it
+  // under the same name.
   json get_metering(std::chrono::seconds time_to_wake_up = std::chrono::seconds(10));
   // The main file's "last_metering", or null.
   json get_last_metering();

@@ -109,18 +109,24 @@ TEST(MeteringProducer, AStopEndsTheWaitAtOnce) {
   }
 }
 
+// While no producer runs (a one-shot command without the service), nobody
+// will write the file: it is read once.
 TEST(MeteringProducer, TheWaitingReadPollsEveryFiveSeconds) {
   testing::LogCapture logs;
   ProducerHome h;
   struct Case {
     std::chrono::seconds wait;
+    bool producers_running;
     std::size_t sleeps;
   };
-  for (const Case c : {Case{10s, 1}, Case{30s, 5}, Case{0s, 0}}) {
+  for (const Case c : {Case{10s, true, 1}, Case{30s, true, 5}, Case{0s, true, 0}, Case{30s, false, 0}}) {
     ManualClock clock;
-    UpdatesMeteringProducer reader(nullptr, h.ctx(clock));
+    MeteringContext ctx = h.ctx(clock);
+    ctx.producers_running = c.producers_running;
+    UpdatesMeteringProducer reader(nullptr, ctx);
     EXPECT_EQ(reader.get_metering(c.wait), (json{{"updates", json::array()}, {"updates_sources", json::object()}}));
-    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(c.sleeps, 5s)) << c.wait.count();
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(c.sleeps, 5s))
+        << c.wait.count() << " " << c.producers_running;
   }
   ManualClock clock;
   write_json_file(h.home / "var/last_updates.json",
