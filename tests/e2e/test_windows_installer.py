@@ -359,7 +359,9 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
             try:
                 wait_for(lambda: "RUNNING" in service_state(), 60, "the service to run again")
             except AssertionError:
-                assert wine.run("wine", "sc", "start", SERVICE).returncode == 0
+                started = wine.run("wine", "sc", "start", SERVICE)
+                # Not even there (an installer that failed and rolled back): say what it did.
+                assert started.returncode == 0, (service_state(), read("var", "update-agent.log")[-3000:])
                 wait_for(lambda: "RUNNING" in service_state(), 120, "the service to run again")
             wait_for(lambda: any(r["headers"].get("version") == "1.0.1" for r in reports(ref_server)), 300,
                      "the new version's report")

@@ -27,7 +27,7 @@ struct CommandOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Set in the child's environment, replacing inherited values of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
-  // Asked about once a second while the command runs: when it answers true the
+  // Asked every 50 ms while the command runs: when it answers true the
   // wait ends at once and the command is left running (an installer that
   // stops the agent's own service must outlive it). Windows hosts only.
   std::function<bool()> give_up;

@@ -156,9 +156,11 @@ DWORD milliseconds_left(std::optional<Clock::mono_time> deadline) {
 }
 
 // Waits for `process` until it ends or `deadline` passes, asking `give_up`
-// about once a second; true when `give_up` answered true first.
+// every 50 ms; true when `give_up` answered true first. An installer that stops
+// the service goes on with its sequence at once (Wine's does not wait for the
+// stop at all), so the agent must be gone soon after it is asked.
 bool wait_or_give_up(HANDLE process, std::optional<Clock::mono_time> deadline, const std::function<bool()>& give_up) {
-  constexpr DWORD SLICE_MS = 1000;
+  constexpr DWORD SLICE_MS = 50;
   for (;;) {
     if (give_up()) return true;
     const DWORD left = milliseconds_left(deadline);
