@@ -35,6 +35,8 @@ def target_of_command(argv):
             return "lsblk_raw"
         if "-i" in argv:
             return "lsblk_tree"
+    if tool in ("free", "ip", "systemctl", "lsusb", "dpkg-query", "rpm", "pacman"):
+        return "linux_texts"
     return {"df": "df", "dmsetup": "dmsetup", "udevadm": "udevadm"}.get(tool)
 
 
@@ -45,6 +47,9 @@ def target_of_file(path):
         return "printers_conf"
     if "anydesk" in path.lower() and path.endswith("system.conf"):
         return "anydesk"
+    if path in ("/proc/meminfo", "/proc/uptime", "/proc/net/route", "/etc/resolv.conf",
+                "/etc/teamviewer/global.conf") or path.endswith("/os-release"):
+        return "linux_texts"
     return None
 
 
@@ -56,7 +61,7 @@ def seeds_of(recording):
         if name.endswith(".command.run") and args and isinstance(result, dict):
             target = target_of_command(args[0] if isinstance(args[0], list) else [])
             output = content(result.get("stdout"))
-        elif name.endswith(".file.read") and args and isinstance(args[0], str):
+        elif name.endswith((".file.read", ".file.read_user")) and args and isinstance(args[0], str):
             target = target_of_file(args[0])
             output = content(result)
         else:

@@ -18,7 +18,7 @@ class ScriptedLinux final : public SystemCalls {
   std::string platform() const override { return "linux"; }
   json call(std::string_view operation, const json& args, const json&) override {
     if (operation == "path.glob") return glob;
-    if (operation == "file.read" && args.is_array() && !args.empty() && args[0] == file_path) return file_content;
+    if ((operation == "file.read" || operation == "file.read_user") && args.is_array() && !args.empty() && args[0] == file_path) return file_content;
     throw HoldraError("not answered here: " + std::string(operation));
   }
 

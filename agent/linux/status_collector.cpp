@@ -186,7 +186,7 @@ json LinuxStatusCollector::anydesk_id() {
   } catch (const std::exception& e) {
     log_.log(LogLevel::DEBUG, "anydesk --get-id gave no identifier", e);
   }
-  if (!id || *id == 0) id = parse_anydesk_conf_id(read_text_file(sys_, ANYDESK_CONF));
+  if (!id || *id == 0) id = parse_anydesk_conf_id(read_user_text_file(sys_, ANYDESK_CONF));
   return id ? json(*id) : json();
 }
 

@@ -24,10 +24,21 @@ bool command_finished(const json& answer) {
          answer["exit_code"].get<std::int64_t>() != -1;
 }
 
-std::string read_text_file(LinuxCalls sys, std::string_view path) {
-  const json text = sys.read_file(std::string(path));
+namespace {
+
+std::string text_or_throw(const json& text, std::string_view path) {
   if (!text.is_string()) throw FileError("Cannot read " + std::string(path));
   return text.get<std::string>();
+}
+
+}  // namespace
+
+std::string read_text_file(LinuxCalls sys, std::string_view path) {
+  return text_or_throw(sys.read_file(std::string(path)), path);
+}
+
+std::string read_user_text_file(LinuxCalls sys, std::string_view path) {
+  return text_or_throw(sys.read_user_file(std::string(path)), path);
 }
 
 }  // namespace holdra

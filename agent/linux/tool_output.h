@@ -34,5 +34,7 @@ bool command_finished(const json& answer);
 
 // The whole text of a file. Throws FileError when it cannot be read.
 std::string read_text_file(LinuxCalls sys, std::string_view path);
+// The same for a file an unprivileged user may have made (CommonCalls::read_user_file).
+std::string read_user_text_file(LinuxCalls sys, std::string_view path);
 
 }  // namespace holdra

@@ -120,7 +120,7 @@ json application_records(const json& items, const OsxTools& tools) {
       const std::string info = path.get<std::string>() + "/Contents/Info.plist";
       try {
         if (sys.is_file(info) == json(true)) {
-          const json text = sys.read_file(info);
+          const json text = sys.read_user_file(info);
           const json plist = text.is_string() ? parse_plist(text.get<std::string>()) : json();
           if (plist.is_object() && plist.value("CFBundleIdentifier", json()).is_string())
             identifier = plist["CFBundleIdentifier"];

@@ -175,7 +175,7 @@ json OSXStatusCollector::teamviewer_id() {
   for (const auto& path : candidates) {
     if (sys.exists(path) != json(true)) continue;
     log_.debug("Find teamviewer config in {}", path);
-    const json text = sys.read_file(path);
+    const json text = sys.read_user_file(path);
     const auto client = text.is_string() ? teamviewer_client_id(text.get<std::string>()) : std::nullopt;
     id = client ? json(*client) : json(nullptr);
   }

@@ -550,7 +550,7 @@ json WindowsStatusCollector::anydesk_id() const {
     const std::string path = program_data() + "\\AnyDesk\\system.conf";
     if (sys_.is_file(path) != true) return nullptr;
     json id = nullptr;
-    for (const auto& line : split_on(text_of(sys_.read_file(path)), '\n')) {
+    for (const auto& line : split_on(text_of(sys_.read_user_file(path)), '\n')) {
       const std::size_t equals = line.find('=');
       if (equals == std::string::npos || std::string(strip(std::string_view(line).substr(0, equals))) != "ad.anynet.id")
         continue;

@@ -38,6 +38,7 @@ class ScriptedCalls : public FakeCalls {
     if (it == files.end()) throw FileError("Cannot read " + path + ": No such file or directory");
     return it->second;
   }
+  json read_user_file(const std::string& path) override { return read_file(path); }
   json glob(const std::string& pattern) override {
     auto it = globs.find(pattern);
     return it == globs.end() ? json::array() : it->second;

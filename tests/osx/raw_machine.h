@@ -118,6 +118,7 @@ class RawMachine : public SystemCalls {
       if (!std::filesystem::is_regular_file(local, ec)) throw FileError("Cannot open " + path + ": No such file");
       return read_whole_file(local);
     }
+    if (operation == "file.read_user") return read_user_file(local, USER_FILE_LIMIT);
     if (operation == "path.glob") {
       const std::string root = (folder_ / "files").string();
       glob_t found{};

@@ -18,6 +18,7 @@ class FakeCalls : public UnreachableSystemCalls {
     if (op == "command.run") return run_command(texts_argument(op, args, 0), timeout_argument(kwargs));
     if (op == "command.shell") return run_shell(text_argument(op, args, 0), timeout_argument(kwargs));
     if (op == "file.read") return read_file(text_argument(op, args, 0));
+    if (op == "file.read_user") return read_user_file(text_argument(op, args, 0));
     if (op == "path.glob") return glob(text_argument(op, args, 0));
     if (op == "file.exists") return exists(text_argument(op, args, 0));
     if (op == "file.is_file") return is_file(text_argument(op, args, 0));
@@ -31,6 +32,7 @@ class FakeCalls : public UnreachableSystemCalls {
     return reached("command.shell");
   }
   virtual json read_file(const std::string&) { return reached("file.read"); }
+  virtual json read_user_file(const std::string&) { return reached("file.read_user"); }
   virtual json glob(const std::string&) { return reached("path.glob"); }
   virtual json exists(const std::string&) { return reached("file.exists"); }
   virtual json is_file(const std::string&) { return reached("file.is_file"); }

@@ -29,6 +29,17 @@ struct TrustedFileRead {
 };
 TrustedFileRead read_trusted_file(const std::filesystem::path& path);
 
+// A file that an unprivileged user may have made or replaced, read by an agent
+// running as root or SYSTEM (a remote-desktop tool's configuration, an
+// application's property list): read only when `path` itself is a regular
+// file of at most `max_bytes`. A link, a fifo, a device or a folder is refused
+// with FileError, as is (on Windows) a path that a junction or link in one of
+// its folders leads elsewhere. The checks and the read use one handle, opened
+// without following a link and without waiting on a fifo.
+std::string read_user_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The size cap of read_user_file for the files the collectors read.
+inline constexpr std::size_t USER_FILE_LIMIT = std::size_t{4} << 20;
+
 // Replaces `path` by `bytes` in one step: written to a new file beside it,
 // flushed to the disk, renamed over it, and the rename itself flushed. `mode`
 // absent: a new file gets the default permissions less the umask and an

@@ -74,6 +74,9 @@ json CommonCalls::run_shell(const std::string& command_line, std::optional<std::
 }
 
 json CommonCalls::read_file(const std::string& path) const { return call("file.read", json::array({path})); }
+json CommonCalls::read_user_file(const std::string& path) const {
+  return call("file.read_user", json::array({path}));
+}
 json CommonCalls::glob(const std::string& pattern) const { return call("path.glob", json::array({pattern})); }
 json CommonCalls::exists(const std::string& path) const { return call("file.exists", json::array({path})); }
 json CommonCalls::is_file(const std::string& path) const { return call("file.is_file", json::array({path})); }

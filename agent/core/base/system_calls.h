@@ -95,6 +95,10 @@ class CommonCalls {
 
   // The whole content of a file as text. Throws FileError.
   json read_file(const std::string& path) const;
+  // The same for a file that an unprivileged user may have made (a tool's
+  // configuration, an application's property list): refused with FileError
+  // when it is a link, a fifo, a device or larger than USER_FILE_LIMIT.
+  json read_user_file(const std::string& path) const;
   // The paths matching a shell pattern, sorted; [] when none matches.
   json glob(const std::string& pattern) const;
   // File tests; symbolic links are followed.

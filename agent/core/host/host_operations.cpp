@@ -43,6 +43,8 @@ Table operations() {
          return command_json(execute_shell(text_argument(op, a, 0), timeout_argument(kw)));
        }},
       {"file.read", [](std::string_view op, const json& a, const json&) { return read_file(text_argument(op, a, 0)); }},
+      {"file.read_user",
+       [](std::string_view op, const json& a, const json&) { return read_user(text_argument(op, a, 0)); }},
       {"path.glob", [](std::string_view op, const json& a, const json&) { return glob(text_argument(op, a, 0)); }},
       {"file.exists", [](std::string_view op, const json& a, const json&) { return exists(text_argument(op, a, 0)); }},
       {"file.is_file",

@@ -18,6 +18,8 @@ using Handler = json (*)(std::string_view operation, const json& args, const jso
 using Table = std::unordered_map<std::string_view, Handler>;
 
 json read_file(const std::string& path);
+// read_user_file with the collectors' cap.
+json read_user(const std::string& path);
 json glob(const std::string& pattern);
 json exists(const std::string& path);
 json is_file(const std::string& path);

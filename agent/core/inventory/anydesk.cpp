@@ -28,7 +28,7 @@ json read_pattern(CommonCalls sys, const ValueGuard& guard, const std::string& p
     if (files.is_array()) {
       listed = files.size();
       for (const auto& file : files) {
-        json text = sys.read_file(file.get<std::string>());
+        json text = sys.read_user_file(file.get<std::string>());
         if (!text.is_string()) throw FileError("cannot read " + file.get<std::string>());
         json record = parse_anydesk_system_conf(text.get<std::string>());
         if (!record.is_null()) records.push_back(std::move(record));

@@ -41,8 +41,9 @@ class Fd {
   int fd_;
 };
 
-// The rest of an open file. Throws FileError.
-std::string read_all(int fd, const fs::path& path) {
+// The rest of an open file; FileError when it cannot be read or holds more than
+// `limit` bytes.
+std::string read_all(int fd, const fs::path& path, std::size_t limit = std::string::npos) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -53,8 +54,15 @@ std::string read_all(int fd, const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) throw FileError(fmt::format("Refused {}: it is larger than {} bytes", path.string(), limit));
   }
   return text;
+}
+
+// `path` itself opened for reading: a link is not followed (ELOOP) and a fifo
+// put there does not block the agent before its type is checked.
+int open_unfollowed(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
 }
 
 std::string temp_name_for(const fs::path& target) {
@@ -93,8 +101,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
 
 TrustedFileRead read_trusted_file(const fs::path& path) {
   TrustedFileRead result;
-  // O_NONBLOCK: a fifo put there must not hang the agent before the checks refuse it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(open_unfollowed(path));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return result;
@@ -122,6 +129,21 @@ TrustedFileRead read_trusted_file(const fs::path& path) {
     result.reason = e.what();
   }
   return result;
+}
+
+std::string read_user_file(const fs::path& path, std::size_t max_bytes) {
+  Fd fd(open_unfollowed(path));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw FileError(fmt::format("Refused {}: it is a symbolic link", path.string()));
+    throw_errno("Cannot read", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("Cannot read", path, errno);
+  if (!S_ISREG(st.st_mode)) throw FileError(fmt::format("Refused {}: it is not a regular file", path.string()));
+  // The size is checked again while reading: the file may grow meanwhile.
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    throw FileError(fmt::format("Refused {}: it is larger than {} bytes", path.string(), max_bytes));
+  return read_all(fd.get(), path, max_bytes);
 }
 
 void replace_file_durably(const fs::path& path, std::string_view bytes, std::optional<fs::perms> mode) {

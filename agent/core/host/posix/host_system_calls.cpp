@@ -147,6 +147,8 @@ namespace host_operations {
 
 json read_file(const std::string& path) { return read_whole_file(path); }
 
+json read_user(const std::string& path) { return read_user_file(path, USER_FILE_LIMIT); }
+
 json glob(const std::string& pattern) {
   glob_t found{};
   const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);

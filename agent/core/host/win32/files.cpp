@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -43,7 +44,13 @@ std::unique_ptr<void, LocalFreer> security_descriptor(const wchar_t* sddl, const
   return std::unique_ptr<void, LocalFreer>(sd);
 }
 
-std::string read_all(HANDLE file, const fs::path& path) {
+[[noreturn]] void refuse_file(const fs::path& path, std::string_view why) {
+  throw FileError(fmt::format("Refused {}: {}", narrow(path.native()), why));
+}
+
+// The rest of an open file; FileError when it cannot be read or holds more than
+// `limit` bytes.
+std::string read_all(HANDLE file, const fs::path& path, std::size_t limit = std::string::npos) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -51,6 +58,7 @@ std::string read_all(HANDLE file, const fs::path& path) {
     if (!::ReadFile(file, buf, sizeof buf, &got, nullptr)) throw_win32("Cannot read", path, ::GetLastError());
     if (got == 0) break;
     text.append(buf, got);
+    if (text.size() > limit) refuse_file(path, fmt::format("it is larger than {} bytes", limit));
   }
   return text;
 }
@@ -199,6 +207,62 @@ TrustedFileRead read_trusted_file(const fs::path& path) {
     result.reason = e.what();
   }
   return result;
+}
+
+namespace {
+
+// The path the system reached through `file`, in the form GetFullPathNameW
+// gives (a drive letter or \\server\share), or empty when it cannot tell.
+std::wstring final_path_of(HANDLE file) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + buffer.substr(7);
+      if (buffer.rfind(L"\\\\?\\", 0) == 0) return buffer.substr(4);
+      return buffer;
+    }
+    buffer.assign(n, L'\0');
+  }
+  return {};
+}
+
+// `path` made absolute, with long names for short ones where it exists.
+std::wstring full_long_path(const fs::path& path) {
+  std::wstring full(::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
+  if (full.empty()) return path.native();
+  full.resize(::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
+  std::wstring longer(::GetLongPathNameW(full.c_str(), nullptr, 0), L'\0');
+  if (longer.empty()) return full;
+  longer.resize(::GetLongPathNameW(full.c_str(), longer.data(), static_cast<DWORD>(longer.size())));
+  return longer.empty() ? full : longer;
+}
+
+}  // namespace
+
+std::string read_user_file(const fs::path& path, std::size_t max_bytes) {
+  // The link itself, not what it points to: a link is refused below.
+  Handle file(open_for_reading(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file) throw_win32("Cannot read", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) throw_win32("Cannot read", path, ::GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) refuse_file(path, "it is a link");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK)
+    refuse_file(path, "it is not a regular file");
+  const auto size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) refuse_file(path, fmt::format("it is larger than {} bytes", max_bytes));
+  // A junction or link in one of its folders (which any user may make under
+  // ProgramData) is followed by the system: the file reached must be the one asked.
+  const std::wstring reached = final_path_of(file.get());
+  const std::wstring asked = full_long_path(path);
+  if (reached.empty()) refuse_file(path, "the system cannot say which file was opened");
+  if (::CompareStringOrdinal(reached.c_str(), static_cast<int>(reached.size()), asked.c_str(),
+                             static_cast<int>(asked.size()), TRUE) != CSTR_EQUAL)
+    refuse_file(path, "a link in its folders leads to " + narrow(reached));
+  return read_all(file.get(), path, max_bytes);
 }
 
 void replace_file_durably(const fs::path& path, std::string_view bytes, std::optional<fs::perms> mode) {

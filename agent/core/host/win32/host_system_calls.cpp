@@ -166,6 +166,8 @@ namespace host_operations {
 
 json read_file(const std::string& path) { return read_whole_file(fs::path(widen(path))); }
 
+json read_user(const std::string& path) { return read_user_file(fs::path(widen(path)), USER_FILE_LIMIT); }
+
 json glob(const std::string& pattern) {
   const fs::path whole(widen(pattern));
   std::vector<fs::path> found{whole.root_path()};
