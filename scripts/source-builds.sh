@@ -20,7 +20,7 @@
 #                                mirror serves, and a newer one the lists name
 #                                that it does not serve (if any)
 # The lists are refreshed once a day at most, and the versions chosen again
-# after each refresh, and at each run while a newer version is not served:
+# after each refresh, and hourly while a newer version is not served:
 # a probe of the source files' addresses (HEAD requests), so that the sources
 # themselves are downloaded once, by the build.
 #
@@ -136,7 +136,7 @@ source_lists_refresh() {
 }
 
 # The versions chosen again after a refresh of the lists, where none was
-# chosen yet, and where the mirror did not serve a newer version yet.
+# chosen yet, and where the mirror did not serve a newer version an hour ago.
 source_builds_choose() {
   source_lists_refresh 1440 || exit $?
   local p line v newer
@@ -145,7 +145,7 @@ source_builds_choose() {
     read -r v newer 2>/dev/null <"$APT_DIR/chosen/$p" || true
     if [ ! -s "$APT_DIR/chosen/$p" ] || [ "$APT_DIR/updated" -nt "$APT_DIR/chosen/$p" ]; then
       line=$(newest_served "$p")
-    elif [ -n "$newer" ]; then
+    elif [ -n "$newer" ] && [ -z "$(find "$APT_DIR/chosen/$p" -mmin -60)" ]; then
       # The earlier choice stands while the mirror cannot be asked.
       line=$(newest_served "$p" 2>/dev/null) || continue
     else
