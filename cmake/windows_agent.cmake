@@ -35,13 +35,9 @@ add_library(ZLIB::ZLIB STATIC IMPORTED)
 set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION "${HOLDRA_MINGW_ZLIB}")
 
 set(_libs "${HOLDRA_WINDOWS_LIBS}")
-add_library(OpenSSL::Crypto STATIC IMPORTED)
-set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION "${_libs}/lib/libcrypto.a"
-                      INTERFACE_INCLUDE_DIRECTORIES "${_libs}/include"
-                      INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;advapi32;user32")
-add_library(OpenSSL::SSL STATIC IMPORTED)
-set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION "${_libs}/lib/libssl.a"
-                      INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+include(cmake/bundled.cmake)
+holdra_bundled_manifest("${_libs}" openssl curl libzip)
+holdra_bundled_openssl("${_libs}" ws2_32 gdi32 crypt32 advapi32 user32)
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION "${_libs}/lib/libcurl.a"
                       INTERFACE_INCLUDE_DIRECTORIES "${_libs}/include"

@@ -33,12 +33,19 @@
 #ifndef BINARY_VERSION
 #define BINARY_VERSION ""
 #endif
+// "openssl VERSION,curl VERSION,libzip VERSION": the Debian source packages of
+// the libraries linked into the agent (the build's BUNDLED manifest); empty
+// where the build links the system's own.
+#ifndef BUNDLED_LIBRARIES
+#define BUNDLED_LIBRARIES ""
+#endif
 
 namespace holdra {
 
 namespace {
 
 constexpr std::string_view kBinaryVersion = BINARY_VERSION;
+constexpr std::string_view kBundledLibraries = BUNDLED_LIBRARIES;
 
 // "--secret-key -" reads the key from the first line of standard input, so
 // that installers need not put it on a command line that every local user can
@@ -275,6 +282,9 @@ int dispatch(const std::vector<std::string>& args, const AgentContext& ctx, std:
       case Action::print_version:
         out << "BINARY VERSION: " << (kBinaryVersion.empty() ? std::string_view("dev") : kBinaryVersion) << "\n"
             << "Version: " << ctx.version << "\n";
+        if (!kBundledLibraries.empty()) {
+          for (std::string_view library : split_at(kBundledLibraries, ',')) out << "BUNDLED: " << library << "\n";
+        }
         return 0;
       case Action::print_agent_id: {
         HoldraConfig config = load_config(ctx);

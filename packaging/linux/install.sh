@@ -6,16 +6,17 @@
 # (without the argument the working directory is taken: the service runs in its
 # installation directory).
 #
-# Only `agent` and `VERSION` are replaced; etc/ (keys, configuration) and var/
-# (state, logs) are left as they are. Each new file is written under a name of
-# our own that mktemp creates exclusively inside the installation, flushed to
-# disk, and renamed over the old one: a run stopped at any instant leaves the
-# old file or the new one, never part of one, and never writes through a link
-# it did not create. The agent goes first and VERSION last, because the running
-# agent ends itself when VERSION changes and the service manager starts the new
-# one. A run stopped between the two renames leaves the new agent with the old
-# VERSION: it starts, and its start logs that the update did not reach the
-# version it expected.
+# Only `agent`, `BUNDLED` (the manifest of the libraries built into the
+# agent, when the package has one) and `VERSION` are replaced; etc/ (keys,
+# configuration) and var/ (state, logs) are left as they are. Each new file is
+# written under a name of our own that mktemp creates exclusively inside the
+# installation, flushed to disk, and renamed over the old one: a run stopped at
+# any instant leaves the old file or the new one, never part of one, and never
+# writes through a link it did not create. The agent goes first and VERSION
+# last, because the running agent ends itself when VERSION changes and the
+# service manager starts the new one. A run stopped between the renames leaves
+# the new agent with the old VERSION: it starts, and its start logs that the
+# update did not reach the version it expected.
 #
 # Exit status: 0 installed; 1 refused (not an installation, or a bad package);
 # 2 failed while writing (the old installation is left in use).
@@ -66,7 +67,7 @@ target=$PWD
 [[ $target != "$source_dir" ]] || refuse "the package cannot install over itself"
 plain_file agent || refuse "\"$target\" holds no agent: not an installation"
 plain_dir etc || refuse "\"$target\" holds no etc folder: not an installation"
-for name in VERSION VERSION.bkp; do
+for name in VERSION VERSION.bkp BUNDLED; do
   [[ ! -L $name ]] || refuse "\"$target/$name\" is a link"
 done
 
@@ -95,6 +96,10 @@ install_file() {
 
 if ! install_file "$source_dir/agent" agent 0755; then
   say "failed: the agent could not be written; the installation is unchanged"
+  exit 2
+fi
+if plain_file "$source_dir/BUNDLED" && ! install_file "$source_dir/BUNDLED" BUNDLED 0644; then
+  say "failed: BUNDLED could not be written; the new agent runs with version ${old_version:-unknown}"
   exit 2
 fi
 if ! install_file "$source_dir/VERSION" VERSION 0644; then

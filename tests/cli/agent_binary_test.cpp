@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -43,11 +44,16 @@ class AgentBinary : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(AgentBinary, VersionPrintsExactlyTwoLines) {
+// The two version lines, then one line per library of the build's manifest
+// (BUNDLED, none where the build links the system's libraries).
+TEST_F(AgentBinary, VersionPrintsTheVersionsThenTheBundledLibraries) {
+  std::string expected = "BINARY VERSION: dev\nVersion: 1.2.3\n";
+  std::ifstream manifest(testing::binary_dir() / "BUNDLED");
+  for (std::string line; std::getline(manifest, line);) expected += "BUNDLED: " + line + "\n";
   for (const char* args : {"-v", "--version", "-v -c", "-c -v"}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0) << args;
-    EXPECT_EQ(r.out, "BINARY VERSION: dev\nVersion: 1.2.3\n") << args;
+    EXPECT_EQ(r.out, expected) << args;
   }
   EXPECT_EQ(dir.read("VERSION.bkp"), "1.2.3\n");
 }

@@ -35,7 +35,9 @@ def release(build_dir, tmp_path_factory):
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     archive, deb = result.stdout.split()
-    return SimpleNamespace(archive=archive, deb=deb)
+    # The build's manifest of the libraries built into the agent (none over the system's libraries).
+    manifest = os.path.join(build_dir, "BUNDLED")
+    return SimpleNamespace(archive=archive, deb=deb, manifest=read(manifest) if os.path.exists(manifest) else None)
 
 
 @pytest.fixture
@@ -43,7 +45,8 @@ def package_dir(tmp_path, release):
     """The update archive unpacked, as the self-update unpacks it."""
     folder = tmp_path / "package"
     with tarfile.open(release.archive) as archive:
-        assert sorted(archive.getnames()) == ["VERSION", "agent", "install.sh"]
+        assert sorted(archive.getnames()) == sorted(["VERSION", "agent", "install.sh"] +
+                                                    (["BUNDLED"] if release.manifest else []))
         archive.extractall(folder)
     return folder
 
@@ -114,12 +117,15 @@ def test_service_updates_itself_from_the_release_archive(tmp_path, build_dir, re
     assert [f for f in os.listdir(home) if f.startswith(".install-")] == []
 
 
-def test_install_sh_replaces_agent_and_version_only(tmp_path, build_dir, package_dir):
+def test_install_sh_replaces_agent_manifest_and_version_only(tmp_path, build_dir, package_dir, release):
     home = installed_home(tmp_path, build_dir)
     os.makedirs(os.path.join(home, "var"), exist_ok=True)
     with open(os.path.join(home, "var", "state.json"), "w") as f:
         f.write("{}")
-    kept = {name: digest for name, digest in digests(home).items() if name not in ("agent", "VERSION")}
+    with open(os.path.join(home, "BUNDLED"), "w") as f:
+        f.write("openssl 3.0.0-1\n")
+    replaced = ("agent", "VERSION", "BUNDLED")
+    kept = {name: digest for name, digest in digests(home).items() if name not in replaced}
 
     # No argument: the working directory is the installation (the service runs there).
     result = run_install(package_dir, None, cwd=home)
@@ -128,8 +134,10 @@ def test_install_sh_replaces_agent_and_version_only(tmp_path, build_dir, package
     assert read(os.path.join(home, "VERSION")) == NEW_VERSION + "\n"
     with open(os.path.join(home, "agent"), "rb") as a, open(package_dir / "agent", "rb") as b:
         assert a.read() == b.read()
-    assert {n: d for n, d in digests(home).items() if n not in ("agent", "VERSION")} == kept
-    assert run_agent(home, "--version").stdout.splitlines()[-1] == "Version: " + NEW_VERSION
+    if release.manifest:
+        assert read(os.path.join(home, "BUNDLED")) == release.manifest
+    assert {n: d for n, d in digests(home).items() if n not in replaced} == kept
+    assert run_agent(home, "--version").stdout.splitlines()[1] == "Version: " + NEW_VERSION
 
 
 def refusal_cases(tmp_path, build_dir, package_dir):
@@ -148,13 +156,16 @@ def refusal_cases(tmp_path, build_dir, package_dir):
         os.symlink("agent.real", os.path.join(h, "agent"))
         return h
 
-    def version_link():
-        h = home()
-        target = tmp_path / "elsewhere"
-        target.write_text("precious\n")
-        os.remove(os.path.join(h, "VERSION"))
-        os.symlink(str(target), os.path.join(h, "VERSION"))
-        return h
+    def file_link(name):
+        def prepare():
+            h = home()
+            target = tmp_path / "elsewhere"
+            target.write_text("precious\n")
+            if os.path.exists(os.path.join(h, name)):
+                os.remove(os.path.join(h, name))
+            os.symlink(str(target), os.path.join(h, name))
+            return h
+        return prepare
 
     def folder_link():
         h = home()
@@ -166,7 +177,8 @@ def refusal_cases(tmp_path, build_dir, package_dir):
         os.rmdir(os.path.join(h, "etc"))
         return h
 
-    return [("no agent", no_agent), ("agent is a link", agent_link), ("VERSION is a link", version_link),
+    return [("no agent", no_agent), ("agent is a link", agent_link), ("VERSION is a link", file_link("VERSION")),
+            ("BUNDLED is a link", file_link("BUNDLED")),
             ("installation is a link", folder_link), ("no etc", no_etc),
             ("relative path", lambda: os.path.relpath(home())),
             ("the package itself", lambda: str(package_dir)), ("root", lambda: "/")]
@@ -210,13 +222,13 @@ def test_install_sh_killed_at_any_instant_leaves_a_working_installation(tmp_path
         process.wait()
         result = run_agent(home, "--version")
         assert result.returncode == 0, result.stderr
-        version = result.stdout.splitlines()[-1]
+        version = result.stdout.splitlines()[1]
         assert version in ("Version: " + AGENT_VERSION, "Version: " + NEW_VERSION)
         versions.add(version)
         assert digests(os.path.join(home, "etc")) == etc
     # The next complete run finishes the job and clears what a stopped one left.
     assert run_install(package_dir, home).returncode == 0
-    assert run_agent(home, "--version").stdout.splitlines()[-1] == "Version: " + NEW_VERSION
+    assert run_agent(home, "--version").stdout.splitlines()[1] == "Version: " + NEW_VERSION
     assert [f for f in os.listdir(home) if f.startswith(".install-")] == []
 
 
@@ -266,7 +278,8 @@ def test_debian_package_installs_removes_and_purges(tmp_path, release):
     dpkg(root, "-i", release.deb)
 
     app = root / APP
-    assert sorted(os.listdir(app)) == ["VERSION", "VERSION.bkp", "agent", "etc", "var"]
+    assert sorted(os.listdir(app)) == sorted(["VERSION", "VERSION.bkp", "agent", "etc", "var"] +
+                                             (["BUNDLED"] if release.manifest else []))
     assert read(app / "VERSION") == NEW_VERSION + "\n"
     assert (root / "lib/systemd/system" / (PACKAGE + ".service")).is_file()
     assert (root / "etc/systemd/system/multi-user.target.wants" / (PACKAGE + ".service")).is_symlink()
@@ -309,6 +322,19 @@ def test_debian_package_refuses_a_bad_server_url(tmp_path, release, url):
 
     assert not (root / APP / "etc/config").exists()
     assert "etc/config not written" in result.stderr
+
+
+def test_debian_package_names_the_bundled_sources(tmp_path, release):
+    """The manifest beside the agent, and its source packages in Static-Built-Using, which
+    Debian's tracking of source packages reads."""
+    subprocess.run(["dpkg-deb", "-x", release.deb, str(tmp_path)], check=True)
+    field = subprocess.run(["dpkg-deb", "-f", release.deb, "Static-Built-Using"], capture_output=True, text=True,
+                           check=True).stdout.strip()
+    if not release.manifest:
+        assert not (tmp_path / APP / "BUNDLED").exists() and field == ""
+        return
+    assert read(tmp_path / APP / "BUNDLED") == release.manifest
+    assert field == ", ".join("%s (= %s)" % tuple(line.split(" ")) for line in release.manifest.splitlines())
 
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian is not installed")

@@ -109,11 +109,13 @@ def add_to_ca_store(wine, pem_path):
     return key
 
 
-def test_version_config_and_agent_id(install, ref_server):
+def test_version_config_and_agent_id(install, ref_server, build_dir):
     home = install(ref_server.url)
     code, out, err = home.run("-v")
     assert code == 0, err
-    assert out.splitlines() == ["BINARY VERSION: dev", "Version: " + AGENT_VERSION]
+    with open(os.path.join(build_dir, "windows", "BUNDLED")) as f:
+        bundled = ["BUNDLED: " + line for line in f.read().splitlines()]
+    assert out.splitlines() == ["BINARY VERSION: dev", "Version: " + AGENT_VERSION] + bundled
 
     code, out, err = home.run("--config")
     assert code == 0, err

@@ -217,6 +217,17 @@ def test_package_carries_the_interpreter_beside_agent_exe(build_dir, tmp_path):
     assert (folder / "agent.exe").is_file()
 
 
+def test_package_carries_the_manifest_of_agent_exe(build_dir, tmp_path):
+    result = package(build_dir, tmp_path / "out", "1.0.2")
+    assert result.returncode == 0, result.stderr
+    extracted = tmp_path / "extracted"
+    subprocess.run(["msiextract", "-C", str(extracted), str(tmp_path / "out" / "agent_1.0.2.msi")], check=True,
+                   capture_output=True)
+    with open(os.path.join(build_dir, "windows", "BUNDLED"), "rb") as f:
+        manifest = f.read()
+    assert extracted.joinpath(*APP[1:], "BUNDLED").read_bytes() == manifest.replace(b"\n", b"\r\n")
+
+
 @pytest.mark.parametrize("missing", ["python311.dll", "python311.zip"])
 def test_package_refuses_an_interpreter_without_its_library_or_its_standard_library(build_dir, tmp_path, missing):
     names = {"python311.dll", "python311.zip", "python311._pth"} - {missing}
@@ -290,7 +301,7 @@ def test_install_upgrade_and_remove(wine, packages, build_dir, ref_server):
             offer(packages / "other" / "agent_1.0.1.msi")
             result = msiexec(wine, "/i", windows_path(site_msi), "/L*v", windows_path(str(packages / "install.log")))
             assert result.returncode == 0, result.stderr.decode(errors="replace")
-            for name in ("agent.exe", "lifeline.exe", "curl-ca-bundle.crt", "VERSION",
+            for name in ("agent.exe", "lifeline.exe", "curl-ca-bundle.crt", "VERSION", "BUNDLED",
                          os.path.join("scripts", "geolocation.ps1"), os.path.join("scripts", "check_powershell.ps1")):
                 assert os.path.isfile(os.path.join(app, name)), name
             assert read("VERSION").decode().strip() == "1.0.0"
