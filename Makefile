@@ -84,6 +84,11 @@ WINDOWS_SIGNING := $(if $(WINDOWS_SIGNING_CERT),--sign-cert $(WINDOWS_SIGNING_CE
   $(if $(WINDOWS_SIGNING_KEY),--sign-key $(WINDOWS_SIGNING_KEY)) \
   $(if $(WINDOWS_SIGNING_PASS_FILE),--sign-pass-file $(WINDOWS_SIGNING_PASS_FILE)) \
   $(if $(WINDOWS_SIGNING_TIMESTAMP),--timestamp $(WINDOWS_SIGNING_TIMESTAMP))
+# The Linux update archive is signed when UPDATE_SIGNING_KEY (the maker's RSA
+# private key, PEM, whose public half the agents are built with) is given;
+# UPDATE_SIGNING_PASS_FILE holds the key's password. Agents refuse an unsigned one.
+UPDATE_SIGNING := $(if $(UPDATE_SIGNING_KEY),--sign-key $(UPDATE_SIGNING_KEY)) \
+  $(if $(UPDATE_SIGNING_PASS_FILE),--sign-pass-file $(UPDATE_SIGNING_PASS_FILE))
 WINDOWS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && echo ON || echo OFF)
 package: setup
 	cmake -S . -B $(BUILD_RELEASE) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHOLDRA_TESTS=OFF -DHOLDRA_BENCH=OFF \
@@ -93,7 +98,7 @@ package: setup
 	  -DCMAKE_CXX_FLAGS="$$($(HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(HARDENING) dpkg-buildflags --get CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENING) dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target agent
-	scripts/package $(BUILD_RELEASE) $(DIST)
+	scripts/package $(BUILD_RELEASE) $(DIST) $(UPDATE_SIGNING)
 ifeq ($(WINDOWS),ON)
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target windows_agent lifeline
 	scripts/package-windows $(BUILD_RELEASE) $(DIST) $(WINDOWS_SIGNING) \

@@ -39,7 +39,7 @@ struct Client {
     env.key_store = std::make_shared<KeyStore>(app_path.path(), clock);
     env.identity = std::make_shared<testing::FixedIdentity>();
     api = std::make_unique<HoldraAPI>(std::move(fake), true, false, env);
-    updater = std::make_unique<LinuxUpdate>(*api, app_path.path(), clock, runner, app_path / "package");
+    updater = std::make_unique<LinuxUpdate>(*api, app_path.path(), clock, runner);
   }
 
   fuzz::ScratchDir app_path;

@@ -36,12 +36,12 @@ def tools(tmp_path):
     return folder
 
 
-def doctor(home, tools, *args):
+def doctor(home, tools, *args, **kwargs):
     env = agent_environment()
     env["PATH"] = tools + os.pathsep + env.get("PATH", "")
     import subprocess
     return subprocess.run([os.path.join(home, "agent"), *args], capture_output=True, text=True, timeout=120,
-                          env=env, cwd=home)
+                          env=env, cwd=home, **kwargs)
 
 
 def installed(tmp_path, build_dir, server, keys=True, **config):
@@ -159,9 +159,13 @@ def test_zip_log_writes_the_record_and_puts_it_in_the_archive(tmp_path, build_di
     ref_server.control.add_agent(uuid=UUID)
     home = installed(tmp_path, build_dir, ref_server)
     stub(tools, "service", exit_code=3)
-    result = doctor(home, tools, "-zl")
+    # The usual umask, which leaves new files readable by everyone.
+    result = doctor(home, tools, "-zl", umask=0o022)
     assert result.returncode == 0, result.stderr
     archive = re.fullmatch(r"Zip file saved in (.+logs_[\d_-]+\.zip)\n", result.stdout).group(1)
+    # The configuration, the inventory and the logs, in the installation folder: owner-only.
+    assert os.path.dirname(archive) == home
+    assert stat.S_IMODE(os.lstat(archive).st_mode) == 0o600
     with open(os.path.join(home, "var", "troubleshooting.json")) as f:
         text = f.read()
     record = json.loads(text)

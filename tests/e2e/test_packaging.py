@@ -28,7 +28,7 @@ def test_unit_passes_systemd_analyze_verify(tmp_path, build_dir):
     assert ours == [], "\n".join(ours)
     service = service_settings(text)
     assert service["Restart"] == "always"
-    # A private /tmp: no other user can prepare or swap /tmp/package, where the self-update runs its installer.
+    # A private /tmp: no other user can prepare or swap what the agent's children put there.
     assert service["PrivateTmp"] == "yes"
     assert service["UMask"] == "0077"
 

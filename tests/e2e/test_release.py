@@ -14,6 +14,8 @@ import time
 from types import SimpleNamespace
 
 import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
 from agent_home import (AGENT_VERSION, agent_environment, logged, run_agent, running_service, scratch_install,
                         trust_test_maker_key, wait_for)
@@ -29,9 +31,19 @@ pytestmark = pytest.mark.plain_build_only
 
 
 @pytest.fixture(scope="module")
-def release(build_dir, tmp_path_factory):
+def release(build_dir, tmp_path_factory, server_key_files):
+    """The artifacts, the update archive signed with the session's test maker key (its
+    password in a file, as a release key's would be)."""
     out = tmp_path_factory.mktemp("release")
-    result = subprocess.run([os.path.join(REPO, "scripts", "package"), build_dir, str(out), NEW_VERSION],
+    keys = tmp_path_factory.mktemp("release_key")
+    with open(server_key_files[1]) as f:
+        maker = serialization.load_pem_private_key(f.read().encode("ascii"), password=None)
+    (keys / "maker.pem").write_bytes(maker.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.BestAvailableEncryption(b"release-key-password")))
+    (keys / "password.txt").write_text("release-key-password\n")
+    result = subprocess.run([os.path.join(REPO, "scripts", "package"), build_dir, str(out), NEW_VERSION,
+                             "--sign-key", str(keys / "maker.pem"), "--sign-pass-file", str(keys / "password.txt")],
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     archive, deb = result.stdout.split()
@@ -45,10 +57,24 @@ def package_dir(tmp_path, release):
     """The update archive unpacked, as the self-update unpacks it."""
     folder = tmp_path / "package"
     with tarfile.open(release.archive) as archive:
-        assert sorted(archive.getnames()) == sorted(["VERSION", "agent", "install.sh"] +
-                                                    (["BUNDLED"] if release.manifest else []))
+        assert archive.getnames() == ["SHA256SUMS", "SHA256SUMS.sig", "install.sh", "agent", "VERSION"] + \
+            (["BUNDLED"] if release.manifest else [])
         archive.extractall(folder)
     return folder
+
+
+def test_update_archive_lists_and_signs_its_files(package_dir, server_key_files):
+    """SHA256SUMS is what sha256sum checks, and its signature verifies with the maker's public key."""
+    result = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=package_dir,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert sorted(line.split("  ")[1] for line in read(package_dir / "SHA256SUMS").splitlines()) == \
+        ["VERSION", "agent", "install.sh"]
+    with open(server_key_files[1]) as f:
+        public = serialization.load_pem_private_key(f.read().encode("ascii"), password=None).public_key()
+    public.verify((package_dir / "SHA256SUMS.sig").read_bytes(), (package_dir / "SHA256SUMS").read_bytes(),
+                  padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.MAX_LENGTH),
+                  hashes.SHA256())
 
 
 def digests(folder):
@@ -81,14 +107,7 @@ def run_install(package_dir, target, **kwargs):
                           env=dict(agent_environment(), HOLDRA_INSTALL_LOG=os.devnull), **kwargs)
 
 
-@pytest.fixture
-def update_folder():
-    """The service unpacks its updates into its own fixed folder; the test removes what it left."""
-    yield
-    shutil.rmtree("/tmp/package", ignore_errors=True)
-
-
-def test_service_updates_itself_from_the_release_archive(tmp_path, build_dir, ref_server, release, update_folder):
+def test_service_updates_itself_from_the_release_archive(tmp_path, build_dir, ref_server, release):
     home = installed_home(tmp_path, build_dir, ref_server.url, unsafe_deployment=True)
     trust_test_maker_key(home, ref_server)
     pem = ref_server.control.keys()["server_public_key"]
@@ -106,6 +125,7 @@ def test_service_updates_itself_from_the_release_archive(tmp_path, build_dir, re
     assert read(os.path.join(home, "VERSION")) == NEW_VERSION + "\n"
     assert logged(home, "query-inventory-thread", "Install finished")
     assert not os.path.exists(os.path.join(home, "var", "agent_%s.tar.gz" % NEW_VERSION))
+    assert not os.path.exists(os.path.join(home, "var", "update_package"))
     with running_service(home):
         wait_for(lambda: ref_server.control.requests(path="/api/inventory/"), 180, "the first report")
         assert logged(home, "MainThread", "Update from %s to %s ok!" % (AGENT_VERSION, NEW_VERSION))

@@ -499,6 +499,9 @@ def test_updates_are_offered_and_served(ref_server):
     assert offers("platform=windows&urgent=true&version=1.0") == [
         {"version": "2.0.1", "url": "https://cdn.example/agent_2.0.1.msi", "hash": "ab" * 32}]
     assert "hash" not in offers("platform=windows&urgent=false&version=1.0")[1]
+    # A server told to misbehave offers the running version again.
+    ref_server.control.add_update(platform="linux", version="2.0.0", content=installer, even_to_same_version=True)
+    assert [o["version"] for o in offers("platform=linux&version=2.0.0")] == ["2.0.0"]
 
 
 def test_tasks_carry_a_signed_hash_and_take_status_reports(ref_server):

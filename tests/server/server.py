@@ -392,7 +392,8 @@ class ServerState:
     def add_update(self, body):
         with self.lock:
             update = {"platform": body.get("platform", "linux"), "version": body["version"],
-                      "urgent": bool(body.get("urgent", False)), "extra": body.get("extra", {})}
+                      "urgent": bool(body.get("urgent", False)), "extra": body.get("extra", {}),
+                      "even_to_same_version": bool(body.get("even_to_same_version", False))}
             if "content_b64" in body or "content" in body:
                 name = body.get("filename") or "agent_%s.tar.gz" % update["version"]
                 info = self.add_file({k: v for k, v in body.items() if k in ("content", "content_b64")}
@@ -808,7 +809,9 @@ class Handler(BaseHTTPRequestHandler):
         urgent = query.get("urgent", "").lower() == "true"
         results = []
         for update in self.state.updates:
-            if update["platform"] != query.get("platform") or update["version"] == query.get("version"):
+            if update["platform"] != query.get("platform"):
+                continue
+            if update["version"] == query.get("version") and not update["even_to_same_version"]:
                 continue
             if urgent and not update["urgent"]:
                 continue

@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <zip.h>
 
+#include "core/base/host_files.h"
 #include "core/base/logger.h"
 
 namespace holdra {
@@ -90,7 +91,8 @@ bool match_from(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-bool path_exists(const fs::path& p) {
+// Whether anything is there, a dangling link included.
+bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
@@ -120,7 +122,7 @@ std::vector<fs::path> expand_relative(const fs::path& base, const fs::path& patt
   }
   std::vector<fs::path> result;
   for (auto& c : current)
-    if (!c.empty() && path_exists(base / c)) result.push_back(std::move(c));
+    if (!c.empty() && entry_exists(base / c)) result.push_back(std::move(c));
   return result;
 }
 
@@ -141,11 +143,12 @@ std::string zip_error_text(int code) {
   return text;
 }
 
+// An end-of-central-directory record alone is a valid archive with no entries.
+constexpr std::array<char, 22> EMPTY_ZIP{'P', 'K', 5, 6};
+
 void write_empty_zip(const fs::path& path) {
-  // An end-of-central-directory record alone is a valid archive with no entries.
-  std::array<char, 22> record{'P', 'K', 5, 6};
   std::ofstream out(path, std::ios::binary);
-  out.write(record.data(), record.size());
+  out.write(EMPTY_ZIP.data(), EMPTY_ZIP.size());
   if (!out) throw FileError("Cannot write zip file " + path.string());
 }
 
@@ -333,7 +336,7 @@ void ZipArchive::close() {
   }
   archive_ = nullptr;
   // libzip writes no file for an archive without entries.
-  if (empty && !path_exists(path_)) write_empty_zip(path_);
+  if (empty && !entry_exists(path_)) write_empty_zip(path_);
 }
 
 void add_files_to_archive(ZipArchive& archive, const std::vector<ZipFileItem>& files, int limit_size_mb,
@@ -436,6 +439,12 @@ fs::path create_zip_for_troubleshooting(const fs::path& app_path, int limit_size
   if (!install_log.empty() && is_collectable(install_log)) items.push_back({install_log, zip_entry_name(install_log)});
 
   auto zip_path = app_path / ("logs_" + local_time_stamp(clock.now()) + ".zip");
+  // It holds the configuration, the inventory and the logs, and lies in the
+  // installation folder, which users may read: it is made owner-only (on
+  // Windows, SYSTEM and the Administrators only) before anything goes in, and
+  // the zip library keeps the file's permissions when it writes the archive.
+  replace_file_durably(zip_path, std::string_view(EMPTY_ZIP.data(), EMPTY_ZIP.size()),
+                       fs::perms::owner_read | fs::perms::owner_write);
   ZipArchive archive(zip_path);
   add_files_to_archive(archive, items, limit_size_mb, limit_lines, true);
   archive.close();

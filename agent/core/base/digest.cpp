@@ -76,17 +76,25 @@ std::string sha256_hex(std::string_view data) { return hex_digest(EVP_sha256(), 
 std::string sha256_file_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("cannot open " + path.string());
-  CtxPtr ctx = start_digest(EVP_sha256());
+  Sha256 digest;
   char buffer[65536];
   while (in) {
     in.read(buffer, sizeof buffer);
     const auto n = in.gcount();
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) != 1) {
-      throw HoldraError("digest failed");
-    }
+    if (n > 0) digest.update(buffer, static_cast<std::size_t>(n));
   }
   if (in.bad()) throw FileError("cannot read " + path.string());
-  return finish_hex(ctx.get());
+  return digest.hex();
 }
+
+void Sha256::Free::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+Sha256::Sha256() : ctx_(start_digest(EVP_sha256()).release()) {}
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size > 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw HoldraError("digest failed");
+}
+
+std::string Sha256::hex() { return finish_hex(ctx_.get()); }
 
 }  // namespace holdra

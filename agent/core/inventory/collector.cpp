@@ -20,32 +20,6 @@
 
 namespace holdra {
 
-namespace {
-
-std::optional<std::vector<long long>> parse_version(std::string_view text) {
-  std::vector<long long> parts;
-  while (true) {
-    auto dot = text.find('.');
-    auto piece = text.substr(0, dot);
-    long long n = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-    if (piece.empty() || ec != std::errc{} || end != piece.data() + piece.size() || n < 0) return std::nullopt;
-    parts.push_back(n);
-    if (dot == std::string_view::npos) return parts;
-    text.remove_prefix(dot + 1);
-  }
-}
-
-}  // namespace
-
-std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  auto pa = parse_version(a);
-  auto pb = parse_version(b);
-  if (!pa || !pb) return std::nullopt;
-  if (*pa == *pb) return 0;
-  return *pa < *pb ? -1 : 1;
-}
-
 // ---- Collector ----
 
 Collector::Collector(std::string data_label, json extra_data)

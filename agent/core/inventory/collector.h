@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/errors.h"
+#include "core/base/version.h"
 
 namespace holdra {
 
@@ -133,10 +134,6 @@ class OSCollector : public Collector {
  protected:
   std::vector<std::string> required_probes() const override;
 };
-
-// Compares dotted versions as sequences of integers ("1.10.0" > "1.9.2").
-// Nothing when either does not parse.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The document builder: header, agent section (uploads only), then one map per
 // collector in the order added.

@@ -185,10 +185,20 @@ bool Update::accept_offer(const json& offer, const UpdatesAnswer& reply) {
     }
     log_->warning("Update offer taken from {}, not over verified HTTPS, because unsafe_deployment is set", route);
   }
+  std::string version;
   try {
-    offered_version(offer);
+    version = offered_version(offer);
   } catch (const UpdateError& e) {
     log_->error("Update offer refused: {}", e.what());
+    return false;
+  }
+  const auto order = compare_versions(version, version_);
+  if (!order) {
+    log_->error("Update offer refused: v{} cannot be compared with the running version {}", version, version_);
+    return false;
+  }
+  if (*order <= 0) {
+    log_->error("Update offer refused: v{} is not newer than the running v{}", version, version_);
     return false;
   }
   if (refused_offer_ && refused_offer_->version == offer.value("version", "") &&
@@ -243,9 +253,12 @@ void Update::_prepare_update() {
   }
   try {
     verify_installer();
-  } catch (const InstallerRefusedError&) {
+  } catch (const std::exception& e) {
+    const std::string message = fmt::format("The installer's signature was refused, it is not run: {}", e.what());
+    log_->critical("{}", message);
+    remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
     remember_refused_offer(new_version, offered);
-    throw;
+    throw InstallerRefusedError(message);
   }
 
   const fs::path marker = var_path() / fmt::format(fmt::runtime(FMT_UPDATE_FILE), version_, new_version);
@@ -310,15 +323,8 @@ WindowsUpdate::WindowsUpdate(HoldraAPI& api, fs::path app_path, Clock& clock, Co
     : Update(api, std::move(app_path), clock, runner), host_(std::move(host)) {}
 
 void WindowsUpdate::verify_installer() {
-  try {
-    if (!host_.signature_check) throw UpdateError("this build has no signature check for Windows installers");
-    host_.signature_check->verify(installer_path_);
-  } catch (const std::exception& e) {
-    const std::string message = fmt::format("The installer's signature was refused, it is not run: {}", e.what());
-    log_->critical("{}", message);
-    remove_installer(LogLevel::ERROR, "Installer could not be removed - ");
-    throw InstallerRefusedError(message);
-  }
+  if (!host_.signature_check) throw UpdateError("this build has no signature check for Windows installers");
+  host_.signature_check->verify(installer_path_);
 }
 
 std::vector<std::string> WindowsUpdate::get_update_command(const fs::path& installer,
@@ -370,14 +376,35 @@ bool WindowsUpdate::_update() {
 
 // --- Linux and macOS ---------------------------------------------------------------
 
-PackageUpdate::PackageUpdate(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& runner,
-                             fs::path package_dir)
-    : Update(api, std::move(app_path), clock, runner), package_dir_(std::move(package_dir)) {}
+PackageUpdate::PackageUpdate(HoldraAPI& api, fs::path app_path, Clock& clock, CommandRunner& runner)
+    : Update(api, std::move(app_path), clock, runner), package_dir_(var_path() / UPDATE_PACKAGE_DIR_NAME) {}
+
+void PackageUpdate::verify_installer() {
+  maker_public_pem_ = api_.key_store().choose_tavrin_public();
+  const std::string held = verify_package(installer_path_, maker_public_pem_);
+  const std::string offered = offer_.value("version", "");
+  if (held != offered) {
+    throw UpdateError(fmt::format("the package holds version {}, not the offered v{}", held, offered));
+  }
+}
 
 bool PackageUpdate::_update() {
+  // The archive and the unpacked package go whatever happens; a package
+  // folder left by a crash is removed by the next update's make_private_dir.
+  struct CleanUp {
+    PackageUpdate& update;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove_all(update.package_dir_, ec);
+      if (ec) update.log_->warning("The update package folder could not be removed - {}", ec.message());
+      fs::remove(update.installer_path_, ec);
+      if (ec) update.log_->debug("Installer could not be removed");
+    }
+  };
+  const CleanUp clean_up{*this};
   log_->info("Going to unzip package...");
   make_private_dir(package_dir_);
-  extract_package(installer_path_, package_dir_);
+  extract_package(installer_path_, package_dir_, maker_public_pem_);
 
   log_->info("Going to launch the installer...");
   const fs::path script = package_dir_ / "install.sh";
@@ -389,11 +416,7 @@ bool PackageUpdate::_update() {
     log_->log(LogLevel::ERROR, "Permissions failed", e);
   }
   log_->debug("Executing {}", script.string());
-  const bool installed = run_install_script(script);
-  std::error_code ec;
-  fs::remove(installer_path_, ec);
-  if (ec) log_->debug("Installer could not be removed");
-  return installed;
+  return run_install_script(script);
 }
 
 bool LinuxUpdate::run_install_script(const fs::path& script) {

@@ -24,8 +24,13 @@
 // proves nothing unless the answer itself is trusted. Linux and macOS take an
 // offer only when it came over HTTPS with the server's certificate checked,
 // or when the configuration's `unsafe_deployment` allows any route (a warning
-// says so). Windows installers carry a code signature instead: one is kept
-// and run only when the signature check accepts it.
+// says so). Whatever the route, an installer runs only when the maker vouches
+// for it: Windows installers by their code signature, Linux and macOS
+// packages by the maker's signature of their file list (core/update/package.h),
+// checked with the maker public key of the key store. A refused installer is
+// deleted and its offer (version and hash, in etc/data.json) is not downloaded
+// again. An offer of a version that is not newer than the running one is
+// refused before anything is downloaded.
 //
 // Everything runs on the task-manager thread; the download takes a session
 // from the client's session manager and not the client's lock.
@@ -57,8 +62,8 @@ inline constexpr int TIMEOUT_INSTALLER = 1000;                      // seconds
 inline constexpr int AGENT_UPDATE_RETRY_DELAY_FROM_SERVER = 3600;   // floor of a server-asked recheck, seconds
 inline constexpr std::string_view UPDATE_INSTALL_LOG_NAME = "update-agent.log";
 inline constexpr std::string_view UPDATE_MARKER_SUFFIX = ".update";
-// Where the Linux and macOS packages are extracted.
-inline constexpr std::string_view DEFAULT_PACKAGE_DIR = "/tmp/package";
+// The folder of `var` where the Linux and macOS packages are unpacked.
+inline constexpr std::string_view UPDATE_PACKAGE_DIR_NAME = "update_package";
 // The key of etc/data.json that holds the offer whose installer was refused.
 inline constexpr std::string_view REFUSED_UPDATE_KEY = "refused_update";
 // The longest offered version taken; it becomes part of a file name.
@@ -91,6 +96,7 @@ class InstallerSignatureCheck {
 };
 
 // A downloaded installer that must not run (its signature was refused).
+// Its offer is remembered as refused.
 class InstallerRefusedError : public UpdateError {
  public:
   using UpdateError::UpdateError;
@@ -127,9 +133,9 @@ class Update {
   // Asks the server for a newer build; true when an offer was taken. A refusal
   // by the server (HoldraAPIException) gives false; network errors pass to the
   // caller. A 429 answer sets recheck_for_updates_after (at least an hour away).
-  // An offer whose version is not a version number, or that came by a route
-  // this platform does not trust, is refused (logged, false): nothing is
-  // downloaded or run.
+  // An offer whose version is not a version number or not newer than the
+  // running one, or that came by a route this platform does not trust, is
+  // refused (logged, false): nothing is downloaded or run.
   bool do_check();
   // Prepares and installs the offer of the last successful do_check; true when
   // the installer ran and reported success. Never throws.
@@ -159,8 +165,10 @@ class Update {
   virtual bool _update() = 0;
   void remove_installer(LogLevel level, std::string_view message_prefix);
   // Called once the installer's hash matched, before the marker is written:
-  // throws InstallerRefusedError, the installer deleted, when it must not run.
-  virtual void verify_installer() {}
+  // throws (naming the reason) when the maker does not vouch for the
+  // installer. The preparation then deletes it, remembers the offer as
+  // refused and throws InstallerRefusedError.
+  virtual void verify_installer() = 0;
 
   HoldraAPI& api_;
   std::filesystem::path app_path_;
@@ -219,23 +227,30 @@ class WindowsUpdate : public Update {
   WindowsInstallerHost host_;
 };
 
-// Linux and macOS: a gzip-compressed tar whose "install.sh" is run with
-// /bin/bash, given the installation directory as its one argument (scripts
-// that take none ignore it). The package folder is made anew, owner-only, for each update and
-// the archive may hold only plain files and folders inside it.
+// Linux and macOS: a gzip-compressed tar, signed by the maker
+// (core/update/package.h), of the offered version (its VERSION), whose
+// "install.sh" is run with /bin/bash, given the installation directory as its
+// one argument (scripts that take none ignore it). The package is unpacked
+// into var/update_package, made anew and owner-only for each update (a folder
+// left by a crash is removed first) and removed once the script ended; the
+// archive may hold only plain files and folders inside it.
 class PackageUpdate : public Update {
  public:
-  PackageUpdate(HoldraAPI& api, std::filesystem::path app_path, Clock& clock, CommandRunner& runner,
-                std::filesystem::path package_dir = std::filesystem::path(DEFAULT_PACKAGE_DIR));
+  PackageUpdate(HoldraAPI& api, std::filesystem::path app_path, Clock& clock, CommandRunner& runner);
   std::vector<std::string_view> installer_extensions() const override { return {".tar.gz", ".tgz"}; }
   const std::filesystem::path& package_dir() const { return package_dir_; }
 
  protected:
   bool _update() override;
+  void verify_installer() override;
   // Runs the extracted script; true when it reported success.
   virtual bool run_install_script(const std::filesystem::path& script) = 0;
 
   std::filesystem::path package_dir_;
+
+ private:
+  // The maker key the package was verified with, to unpack it with.
+  std::string maker_public_pem_;
 };
 
 class LinuxUpdate : public PackageUpdate {

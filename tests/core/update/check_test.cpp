@@ -61,7 +61,7 @@ TEST_F(UpdateCheckTest, AnswersOfTheUpdateQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LinuxUpdate updater(*api, dir.path(), clock, runner, dir / "package");
+    LinuxUpdate updater(*api, dir.path(), clock, runner);
     // A recheck time left by an earlier 429 is cleared by any other answer.
     connection->script("/api/updates/", {Outcome::answer(429, json::object(), {{"Retry-After", "1"}}), c.outcome});
     updater.do_check();
@@ -173,8 +173,8 @@ TEST_F(UpdateCheckTest, OfferWithoutAVersionNumberIsRefused) {
   } cases[] = {
       {"three numbers", "6.2.1", true},
       {"one number", "7", true},
-      {"longest taken", std::string(31, '1') + "2", true},
-      {"too long", std::string(33, '1'), false},
+      {"longest taken", "6.2.10.1.1.1.1.1.1.1.1.1.1.1.1.1", true},
+      {"too long", "6.2.10.1.1.1.1.1.1.1.1.1.1.1.1.11", false},
       {"climbs out", "../../etc/cron.d/x", false},
       {"path separator", "6.2.1/x", false},
       {"backslash", "6.2.1\\x", false},
@@ -195,7 +195,7 @@ TEST_F(UpdateCheckTest, OfferWithoutAVersionNumberIsRefused) {
     if (!c.version.is_null()) offer["version"] = c.version;
     connection->script("/api/updates/", {Outcome::answer(200, {{"results", json::array({offer})}})});
     testing::LogCapture log("update");
-    LinuxUpdate updater(*api, dir.path(), clock, runner, dir / "package");
+    LinuxUpdate updater(*api, dir.path(), clock, runner);
 
     EXPECT_EQ(updater.do_check(), c.offered);
     if (!c.offered) {
@@ -206,14 +206,50 @@ TEST_F(UpdateCheckTest, OfferWithoutAVersionNumberIsRefused) {
   }
 }
 
+// An older build (or the same one again) is never taken, whoever offers it:
+// nothing is downloaded.
+TEST_F(UpdateCheckTest, OnlyANewerVersionIsTaken) {
+  const struct {
+    const char* running;
+    const char* offered;
+    std::string line;  // empty: taken
+  } cases[] = {
+      {"6.2.0", "6.2.1", ""},
+      {"6.9.0", "6.10.0", ""},
+      {"6.2.0", "0.0.1", "ERROR - Update offer refused: v0.0.1 is not newer than the running v6.2.0"},
+      {"6.2.0", "6.2.0", "ERROR - Update offer refused: v6.2.0 is not newer than the running v6.2.0"},
+      {"6.2.0", "6.2", "ERROR - Update offer refused: v6.2 is not newer than the running v6.2.0"},
+      {"6.2", "6.2.0", ""},  // one more number: a later build, as the inventory compares versions
+      {"6.2.0", "99999999999999999999.0",
+       "ERROR - Update offer refused: v99999999999999999999.0 cannot be compared with the running version 6.2.0"},
+      {"6.10.0", "6.9.9", "ERROR - Update offer refused: v6.9.9 is not newer than the running v6.10.0"},
+      {"6.2.0-dev", "6.2.1", "ERROR - Update offer refused: v6.2.1 cannot be compared with the running version 6.2.0-dev"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.running) + " offered " + c.offered);
+    dir.write("VERSION", std::string(c.running) + "\n");
+    const json offer = {{"version", c.offered}, {"url", "https://cdn.test/agent.tar.gz"}, {"hash", "ab"}};
+    connection->script("/api/updates/", {Outcome::answer(200, {{"results", json::array({offer})}})});
+    testing::LogCapture log("update");
+    LinuxUpdate updater(*api, dir.path(), clock, runner);
+
+    EXPECT_EQ(updater.do_check(), c.line.empty());
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+      EXPECT_FALSE(updater.update());
+      EXPECT_EQ(connection->requests_to("cdn.test").size(), 0u);
+    }
+  }
+}
+
 TEST_F(UpdateCheckTest, NetworkErrorsReachTheCaller) {
   connection->script("/api/updates/", {Outcome::error<HttpConnectionError>("refused")});
-  LinuxUpdate updater(*api, dir.path(), clock, runner, dir / "package");
+  LinuxUpdate updater(*api, dir.path(), clock, runner);
   EXPECT_THROW(updater.do_check(), HttpConnectionError);
 }
 
 TEST_F(UpdateCheckTest, UpdateWithoutAnOfferFailsQuietly) {
-  LinuxUpdate updater(*api, dir.path(), clock, runner, dir / "package");
+  LinuxUpdate updater(*api, dir.path(), clock, runner);
   EXPECT_FALSE(updater.update());
   EXPECT_TRUE(runner.calls.empty());
 }

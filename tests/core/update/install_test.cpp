@@ -20,20 +20,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TarMember;
 
-// The install step alone, on an installer already in var.
+// The check and the install step alone, on an installer of 6.2.1 already in var.
 template <class Base>
 class InstallStep : public Base {
  public:
   using Base::Base;
   bool install(const fs::path& installer) {
     this->installer_path_ = installer;
+    this->offer_ = {{"version", "6.2.1"}};
+    this->verify_installer();
     return this->_update();
   }
 };
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir.write("VERSION", "6.2.0\n"); }
+  void SetUp() override {
+    dir.write("VERSION", "6.2.0\n");
+    testing::trust_test_maker(dir.path());
+  }
 
   testing::TempDir dir;
   ManualClock clock;
@@ -144,16 +149,17 @@ TEST_F(InstallTest, MacScriptEnvironmentAndReturnCodes) {
   const char* path = std::getenv("PATH");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dir.write("var/agent.tar.gz", testing::make_tar_gz({{"install.sh", "exit 0\n"}}));
+    dir.write("var/agent.tar.gz", testing::signed_package("6.2.1"));
     runner.calls.clear();
     runner.result = c.result;
     testing::LogCapture log("update");
-    InstallStep<OSXUpdate> step(*fake.api, dir.path(), clock, runner, dir / "package");
+    InstallStep<OSXUpdate> step(*fake.api, dir.path(), clock, runner);
 
     EXPECT_EQ(step.install(dir / "var/agent.tar.gz"), c.installed);
     ASSERT_EQ(runner.calls.size(), 1u);
-    EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{"/bin/bash", (dir / "package/install.sh").string(),
-                                                              dir.path().string()}));
+    EXPECT_EQ(runner.calls[0].args, (std::vector<std::string>{
+                                        "/bin/bash", (dir / "var/update_package/install.sh").string(),
+                                        dir.path().string()}));
     const std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", "/usr/sbin:/sbin:" + std::string(path ? path : "")}, {"TERM", "xterm"}};
     EXPECT_EQ(runner.calls[0].options.environment, env);
@@ -161,45 +167,66 @@ TEST_F(InstallTest, MacScriptEnvironmentAndReturnCodes) {
     EXPECT_TRUE(log.contains("DEBUG - Update stdout: " + c.result.out));
     EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(dir.exists("var/agent.tar.gz"));
+    EXPECT_FALSE(dir.exists("var/update_package"));
   }
 }
 
 TEST_F(InstallTest, LinuxScriptRunsForReal) {
   const std::string ran = (dir / "ran").string();
+  // What the script sees: its own folder (private), its path and argument.
+  const std::string record = "stat -c %a \"$(dirname \"$0\")\" > '" + ran + "'; echo \"$0 $1\" >> '" + ran + "'\n";
+  const TarMember version{"VERSION", "6.2.1\n"};
   const struct {
     const char* name;
     std::vector<TarMember> members;
     bool installed;
     std::string line;
   } cases[] = {
-      {"success", {{"install.sh", "echo \"$0 $1\" > '" + ran + "'\n", 0644}}, true, "INFO - Install finished"},
-      {"installer error", {{"install.sh", "echo \"$0 $1\" > '" + ran + "'\nexit 3\n"}}, false,
-       "CRITICAL - Installer launch failed!"},
-      {"no script", {{"readme.txt", "x"}}, false, "ERROR - Permissions failed"},
+      {"success", {{"install.sh", record, 0644}, version}, true, "INFO - Install finished"},
+      {"installer error", {{"install.sh", record + "exit 3\n"}, version}, false, "CRITICAL - Installer launch failed!"},
+      {"no script", {{"readme.txt", "x"}, version}, false, "ERROR - Permissions failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(ran);
-    dir.write("var/agent.tar.gz", testing::make_tar_gz(c.members));
+    // A folder left by an update that crashed: cleared, not reused.
+    dir.write("var/update_package/install.sh", "echo stale > '" + ran + "'\n");
+    dir.write("var/agent.tar.gz", testing::make_tar_gz(testing::signed_members(c.members)));
     testing::LogCapture log("update");
-    InstallStep<LinuxUpdate> step(*fake.api, dir.path(), clock, host_command_runner(), dir / "package");
+    InstallStep<LinuxUpdate> step(*fake.api, dir.path(), clock, host_command_runner());
 
     EXPECT_EQ(step.install(dir / "var/agent.tar.gz"), c.installed);
     EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     if (c.name != std::string("no script")) {
       // The script learns the installation directory from its argument.
-      EXPECT_EQ(dir.read("ran"), (dir / "package/install.sh").string() + " " + dir.path().string() + "\n");
+      EXPECT_EQ(dir.read("ran"),
+                "700\n" + (dir / "var/update_package/install.sh").string() + " " + dir.path().string() + "\n");
     }
     EXPECT_FALSE(dir.exists("var/agent.tar.gz"));
+    EXPECT_FALSE(dir.exists("var/update_package"));
   }
 }
 
+// The check finds what the maker did not sign (core/update/package_test.cpp
+// has the whole table), and the version must be the offered one.
 TEST_F(InstallTest, RefusedPackageRunsNothing) {
-  dir.write("var/agent.tar.gz",
-            testing::make_tar_gz({{"install.sh", "", 0777, TarMember::symlink, "/bin/true"}}));
-  InstallStep<LinuxUpdate> step(*fake.api, dir.path(), clock, runner, dir / "package");
-  EXPECT_THROW(step.install(dir / "var/agent.tar.gz"), UpdateError);
-  EXPECT_TRUE(runner.calls.empty());
+  const struct {
+    const char* name;
+    std::string package;
+  } cases[] = {
+      {"a link", testing::make_tar_gz(testing::signed_members(
+                     {{"VERSION", "6.2.1\n"}, {"install.sh", "", 0777, TarMember::symlink, "/bin/true"}}))},
+      {"unsigned", testing::make_tar_gz({{"install.sh", "exit 0\n"}, {"VERSION", "6.2.1\n"}})},
+      {"another version than offered", testing::signed_package("6.1.0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("var/agent.tar.gz", c.package);
+    InstallStep<LinuxUpdate> step(*fake.api, dir.path(), clock, runner);
+    EXPECT_THROW(step.install(dir / "var/agent.tar.gz"), UpdateError);
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_FALSE(dir.exists("var/update_package"));
+  }
 }
 
 }  // namespace

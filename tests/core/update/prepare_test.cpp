@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/clock.h"
 #include "core/base/digest.h"
 #include "core/keys/key_store.h"
@@ -208,6 +209,60 @@ TEST_F(PrepareTest, RefusedInstallerLeavesNothingAndIsNotFetchedAgain) {
     EXPECT_EQ(updater.update(), c.with_check);
     EXPECT_EQ(server->requests(download).size(), 1u);
     EXPECT_EQ(runner.calls.size(), c.with_check ? 1u : 0u);
+    fs::remove_all(dir / "var");
+    for (const auto& e : fs::directory_iterator(dir / "etc")) {
+      if (e.path().filename().string().starts_with("data.json")) fs::remove(e.path());
+    }
+  }
+}
+
+// Linux and macOS packages carry the maker's signature of their file list,
+// checked whatever route the offer took (unsafe_deployment allows plain HTTP
+// here): a refused package goes the Windows installers' way.
+TEST_F(PrepareTest, PackageRunsOnlyWhenTheMakerSignedIt) {
+  const std::string download = "/download/updates/agent_6.2.1.tar.gz";
+  const std::vector<testing::TarMember> files = {{"install.sh", "exit 0\n", 0755}, {"VERSION", "6.2.1\n"}};
+  const std::string refused = "CRITICAL - The installer's signature was refused, it is not run: ";
+  const struct {
+    const char* name;
+    std::string package;
+    std::string line;  // empty: installed
+  } cases[] = {
+      {"signed", testing::signed_package("6.2.1"), ""},
+      {"unsigned", testing::make_tar_gz(files), refused + "the package is not signed: it has no SHA256SUMS"},
+      {"signed with another key", testing::make_tar_gz(testing::signed_members(files, testing::other_test_key())),
+       refused + "the package's signature (SHA256SUMS.sig) is not the maker's"},
+      {"an older build offered as newer", testing::signed_package("6.1.0"),
+       refused + "the package holds version 6.1.0, not the offered v6.2.1"},
+  };
+  dir.write("etc/config", nlohmann::json{{"server_proto", "http"}, {"server_url", "127.0.0.1"},
+                                         {"server_port", "80"}, {"unsafe_deployment", true}}.dump());
+  testing::trust_test_maker(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->control("reset", {{"state", true}});
+    runner.calls.clear();
+    server->control("updates", {{"platform", "linux"}, {"version", "6.2.1"},
+                                {"content_b64", base64_encode(c.package)}, {"filename", "agent_6.2.1.tar.gz"}});
+    testing::LogCapture log("update");
+    LinuxUpdate updater(*api, dir.path(), clock, runner);
+
+    ASSERT_TRUE(updater.do_check());
+    EXPECT_EQ(updater.update(), c.line.empty());
+    EXPECT_FALSE(dir.exists("var/agent_6.2.1.tar.gz"));
+    EXPECT_FALSE(dir.exists("var/update_package"));
+    if (c.line.empty()) {
+      ASSERT_EQ(runner.calls.size(), 1u);
+      EXPECT_EQ(runner.calls[0].args[1], (dir / "var/update_package/install.sh").string());
+      EXPECT_TRUE(dir.exists("var/6.2.0_6.2.1.update"));
+    } else {
+      EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+      EXPECT_TRUE(runner.calls.empty());
+      EXPECT_FALSE(dir.exists("var/6.2.0_6.2.1.update"));
+      EXPECT_FALSE(updater.do_check());
+      EXPECT_TRUE(log.contains("INFO - Update offer v6.2.1 not taken: its installer was refused before"));
+      EXPECT_EQ(server->requests(download).size(), 1u);
+    }
     fs::remove_all(dir / "var");
     for (const auto& e : fs::directory_iterator(dir / "etc")) {
       if (e.path().filename().string().starts_with("data.json")) fs::remove(e.path());

@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,11 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
+#include "core/base/digest.h"
 #include "core/base/process.h"
 #include "core/keys/key_store.h"
 #include "support/api_fakes.h"
 #include "core/server/http_session.h"
 #include "core/server/test_servers.h"
+#include "core/update/package.h"
 #include "core/update/update.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
@@ -124,6 +127,38 @@ inline std::string make_tar_gz(const std::vector<TarMember>& members) {
   }
   archive_write_close(writer.get());
   return out;
+}
+
+// SHA256SUMS of the plain files among `members`, in their order.
+inline std::string manifest_of(const std::vector<TarMember>& members) {
+  std::string manifest;
+  for (const auto& m : members) {
+    if (m.kind == TarMember::file && m.link_target.empty()) manifest += sha256_hex(m.content) + "  " + m.name + "\n";
+  }
+  return manifest;
+}
+
+// `members` as the release script packs them: SHA256SUMS first, then its
+// signature by `key`, then the members.
+inline std::vector<TarMember> signed_members(std::vector<TarMember> members, const TestRsaKey& key = maker_test_key()) {
+  const std::string manifest = manifest_of(members);
+  members.insert(members.begin(), {{std::string(PACKAGE_MANIFEST_NAME), manifest},
+                                   {std::string(PACKAGE_SIGNATURE_NAME), key.sign(manifest)}});
+  return members;
+}
+
+// A signed package of `version` whose install.sh is `script`.
+inline std::string signed_package(const std::string& version, const std::string& script = "exit 0\n") {
+  return make_tar_gz(signed_members({{"install.sh", script, 0755}, {"VERSION", version + "\n"}}));
+}
+
+// Makes the installation at `app_path` trust maker_test_key() in place of the
+// built-in maker key (etc/debug_public_key, owner-only).
+inline void trust_test_maker(const std::filesystem::path& app_path) {
+  const auto path = app_path / "etc" / "debug_public_key";
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << maker_test_key().public_pem();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // The reference server with throwaway keys. `control` posts to /_control/.

@@ -2,7 +2,7 @@
 // manager runs them; for the end-to-end tests, which cannot wait for the
 // task manager's schedule.
 //
-//   update_driver APP_PATH PACKAGE_DIR [CA_BUNDLE]
+//   update_driver APP_PATH [CA_BUNDLE]
 //
 // The installation at APP_PATH needs etc/config naming the server; verifying
 // sessions trust CA_BUNDLE when it is given (a test CA). Prints one
@@ -24,8 +24,8 @@
 
 int main(int argc, char** argv) {
   using namespace holdra;
-  if (argc != 3 && argc != 4) {
-    std::cerr << "usage: update_driver APP_PATH PACKAGE_DIR [CA_BUNDLE]\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: update_driver APP_PATH [CA_BUNDLE]\n";
     return 2;
   }
   try {
@@ -38,15 +38,15 @@ int main(int argc, char** argv) {
     HoldraConfig config(app_path, version);
     HoldraApiEnvironment environment;
     environment.app_path = app_path;
-    if (argc == 4) {
+    if (argc == 3) {
       auto trust_store = std::make_shared<TrustStore>(pem_path(InstallPaths{app_path}));
-      trust_store->install(argv[3]);
+      trust_store->install(argv[2]);
       environment.sessions.trust_store = std::move(trust_store);
     }
     HoldraAPI api(config.holdra_url(), config.proxy_discovery_enabled(), config.proxy_pac_file_url(),
                   config.alternative_urls(), config.verify_certificates(), true, config.on_premise_agent(),
                   std::move(environment));
-    LinuxUpdate updater(api, app_path, real_clock(), host_command_runner(), argv[2]);
+    LinuxUpdate updater(api, app_path, real_clock(), host_command_runner());
     const bool offered = updater.do_check();
     const bool installed = offered && updater.update();
     std::cout << nlohmann::json{{"offered", offered}, {"installed", installed}}.dump() << std::endl;

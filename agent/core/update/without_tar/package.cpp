@@ -7,12 +7,20 @@
 
 namespace holdra {
 
-void make_private_dir(const std::filesystem::path& dir) {
-  throw UpdateError("Update packages in tar form cannot be unpacked by this build (" + dir.string() + ")");
+namespace {
+
+[[noreturn]] void refuse(const std::filesystem::path& path) {
+  throw UpdateError("Update packages in tar form cannot be unpacked by this build (" + path.string() + ")");
 }
 
-void extract_package(const std::filesystem::path& archive, const std::filesystem::path&) {
-  throw UpdateError("Update packages in tar form cannot be unpacked by this build (" + archive.string() + ")");
+}  // namespace
+
+void make_private_dir(const std::filesystem::path& dir) { refuse(dir); }
+
+std::string verify_package(const std::filesystem::path& archive, std::string_view) { refuse(archive); }
+
+std::string extract_package(const std::filesystem::path& archive, const std::filesystem::path&, std::string_view) {
+  refuse(archive);
 }
 
 }  // namespace holdra
