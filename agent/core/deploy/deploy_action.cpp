@@ -17,6 +17,7 @@
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/base/process.h"
+#include "core/base/server_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
 #include "core/python/python_host.h"
@@ -40,18 +41,6 @@ std::string text_of(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";
   return value.dump();
-}
-
-// An identifier that goes into file names: a number, or letters, digits,
-// '-' and '_' (the server's ids are integers).
-bool is_plain_id(const json& value) {
-  if (value.is_number_integer()) return true;
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  return !text.empty() && text.size() <= 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-         });
 }
 
 std::optional<Clock::wall_time> saved_date(const json& value) {
