@@ -230,11 +230,9 @@ DeployAction::DeployAction(json data, DeployContext& context) : context_(context
 
   std::error_code ec;
   fs::create_directories(context_.temp_folder(), ec);
-  const json& saved = data_["local_path"];
-  if (saved.is_string() && fs::is_regular_file(saved.get<std::string>(), ec))
-    local_path_ = saved.get<std::string>();
-  else
-    local_path_ = context_.temp_folder() / fmt::format("action_{}.zip", get_action_unique_name());
+  // Derived from the ids alone: the archive is deleted and overwritten by the
+  // agent, so no record may point it anywhere else.
+  local_path_ = context_.temp_folder() / fmt::format("action_{}.zip", get_action_unique_name());
   data_["local_path"] = local_path_.string();
 }
 
@@ -531,7 +529,17 @@ void DeployAction::cleanup_state_files() {
 std::unique_ptr<DeployAction> DeployAction::load_from_disk(const fs::path& path, DeployContext& context) {
   const std::optional<json> data = read_json_file(path, false, true);
   if (!data) throw FileError("cannot read " + path.string());
-  return std::make_unique<DeployAction>(*data, context);
+  auto action = std::make_unique<DeployAction>(*data, context);
+  // The file keeps the archive's path for whoever reads it; the agent only
+  // checks that it is the one its ids give.
+  const json saved = data->is_object() ? data->value("local_path", json(nullptr)) : json(nullptr);
+  if (!saved.is_null() && (!saved.is_string() || fs::path(saved.get<std::string>()) != action->local_path())) {
+    throw DamagedActionStateError(fmt::format(
+        "{} names {} as the action's archive, which can only be {}: the saved action is damaged and not used, and "
+        "nothing it names is touched",
+        path.filename().string(), saved.dump(), action->local_path().string()));
+  }
+  return action;
 }
 
 std::vector<std::unique_ptr<DeployAction>> DeployAction::load_old_actions(DeployContext& context) {
