@@ -128,6 +128,9 @@ class TaskManager : public ThreadWorker {
   void body() override;
 
  private:
+  // The task list, or none when the route to the server is not one deployment
+  // accepts (logged). Throws what get_tasks throws.
+  json fetch_tasks();
   void resync(bool reinstall);
   bool report_ever_accepted() const;
   bool update_started();

@@ -67,7 +67,7 @@ class TaskManagerTest : public ::testing::Test {
   // Everything made anew from the files as they are.
   void reload() {
     config = std::make_unique<HoldraConfig>(home.path(), "2.0.0");
-    server = std::make_unique<testing::ScriptedServer>(home.path(), clock);
+    server = std::make_unique<testing::ScriptedServer>(home.path(), clock, urls);
     connection = server->connection;
     inventory = std::make_unique<testing::HeaderOnlyInventory>(
         testing::cycle_settings(home.path(), "2.0.0", *config, clock, *server->api));
@@ -86,6 +86,8 @@ class TaskManagerTest : public ::testing::Test {
   struct Half : RandomSource {
     double uniform() override { return 0.5; }
   } random;
+  // The server's addresses, over verified HTTPS unless a test says otherwise.
+  std::vector<std::string> urls = {"https://main.test", "https://alt.test"};
   testing::TempDir home;
   ManualClock clock;
   RunningFlag running{true};
@@ -325,6 +327,120 @@ TEST_F(TaskManagerTest, AMalformedTaskListIsAQueryErrorAndRunsNothing) {
     EXPECT_EQ(runs, 0) << body;
   }
   EXPECT_NE(logs.text().find("Query error!"), std::string::npos);
+}
+
+bool contains(const testing::LogCapture& logs, const std::string& text) {
+  return logs.text().find(text) != std::string::npos;
+}
+
+// A remote task runs a module on the word of the list: the list is asked for
+// and taken only over the route deployment accepts.
+TEST_F(TaskManagerTest, TasksAreFetchedAndRunOnlyOverVerifiedHttpsOrWithUnsafeDeployment) {
+  struct Case {
+    std::vector<std::string> urls;
+    bool verify;
+    bool unsafe_deployment;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {{"https://main.test", "https://alt.test"}, true, false, true},
+      {{"http://main.test", "http://alt.test"}, true, false, false},
+      {{"https://main.test"}, false, false, false},
+      {{"http://main.test", "http://alt.test"}, true, true, true},
+      {{"https://main.test"}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.urls.front() + (c.verify ? " verified" : " unverified") +
+                 (c.unsafe_deployment ? " unsafe_deployment" : ""));
+    testing::LogCapture logs;
+    urls = c.urls;
+    install(UUID, 5);
+    home.write("etc/config", std::string(R"({"server_proto": "https", "server_url": "inv.test", "server_port": "443", )") +
+                                 R"("unsafe_deployment": )" + (c.unsafe_deployment ? "true" : "false") + "}");
+    reload();
+    connection->verify = c.verify;
+    std::vector<json> ran;
+    auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random,
+                                  home.path(), "2.0.0"};
+    parts.run_task = [&](const json& task) { ran.push_back(task["pk"]); };
+    manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+    connection->script("/api/task-execution/", {Outcome::answer(200, json::parse(R"({"results": [{"pk": 1}]})"))});
+    manager->run_tasks();
+    EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), c.fetched ? 1u : 0u);
+    EXPECT_EQ(ran, c.fetched ? std::vector<json>{1} : std::vector<json>{});
+    EXPECT_EQ(contains(logs, "Agent won't ask for tasks since we are running through an unsafe route!"), !c.fetched);
+    // The scope ends with the request: the order of the addresses is the configured one again.
+    EXPECT_EQ(server->api->active_url(), c.urls.front());
+  }
+}
+
+// A list answered from a plain address after a failover is not run.
+TEST_F(TaskManagerTest, AListThatCameOverAPlainAddressAfterAFailoverIsNotRun) {
+  testing::LogCapture logs;
+  urls = {"https://main.test", "http://alt.test"};
+  install(UUID, 5);
+  std::vector<json> ran;
+  auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random,
+                                home.path(), "2.0.0"};
+  parts.run_task = [&](const json& task) { ran.push_back(task["pk"]); };
+  manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+  clock.advance(1min);  // past the failover window
+  connection->script("/api/task-execution/", {Outcome::answer(502), Outcome::answer(200, json::parse(R"({"results": [{"pk": 1}]})"))});
+  manager->run_tasks();
+  EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), 2u);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(contains(logs, "Agent won't execute tasks since we are running through an unsafe route!"));
+}
+
+// The id goes into the path of the task's reports: a task whose id could
+// change that path is neither run nor reported.
+TEST_F(TaskManagerTest, ATaskWhoseIdIsNotPlainIsRefusedWithoutAReport) {
+  struct Case {
+    json pk;
+    bool runs;
+  };
+  const Case cases[] = {
+      {12, true},
+      {"12", true},
+      {"abc_1", true},
+      {"../agent-uninstall", false},
+      {"../x", false},
+      {"a/b", false},
+      {"%2e%2e", false},
+      {"", false},
+      {std::string(300, 'a'), false},
+      {"t\u00e2che", false},
+      {nullptr, false},
+      {json::object(), false},
+  };
+  install(UUID, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pk.dump());
+    testing::LogCapture logs;
+    json task = {{"name", "t"}, {"url", "https://dl.test/t.py"}, {"hash_sha256", "ab"}, {"signature", "cd"}};
+    if (!c.pk.is_null()) task["pk"] = c.pk;
+    connection->requests.clear();
+    connection->script("/api/task-execution/", {Outcome::answer(200, json{{"results", json::array({task})}})});
+    manager = std::make_unique<TaskManager>(
+        running, 7200, clock.now() + 24h,
+        TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random, home.path(),
+                         "2.0.0"});
+    manager->run_tasks();
+    std::vector<std::string> patched;
+    for (const auto& request : connection->requests)
+      if (request.method == "PATCH") patched.push_back(request.url);
+    if (c.runs) {
+      // Pending, running, then failed (its download has no session manager here).
+      ASSERT_EQ(patched.size(), 3u);
+      EXPECT_EQ(patched[0], "https://main.test/api/task-execution/" + (c.pk.is_string() ? c.pk.get<std::string>() : c.pk.dump()) + "/");
+      EXPECT_FALSE(contains(logs, "Remote task refused"));
+    } else {
+      EXPECT_TRUE(patched.empty());
+      EXPECT_TRUE(contains(logs, "Remote task refused: its id "));
+      EXPECT_TRUE(contains(logs, "is neither an integer nor a plain identifier; it is not run and nothing is "
+                                "reported for it"));
+    }
+  }
 }
 
 TEST(TaskIdentity, Table) {
