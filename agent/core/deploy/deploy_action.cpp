@@ -407,6 +407,7 @@ void DeployAction::run(const HoldraConfig* agent_config) {
   log(kInfo, fmt::format("Running action {}", get_action_readable_name()));
   notify(AGENT_RUNNING);
   download_file();
+  context_.moved();
   ActionRunResult result;
   try {
     result = ActionRunner(local_path_, context_, this, agent_config).run();
@@ -487,6 +488,7 @@ void DeployAction::notify(int new_status, const std::string& message, std::optio
     }
   }
   save_current_state_to_disk();
+  context_.moved();
 }
 
 void DeployAction::manage_reload(bool must_finish_running) {

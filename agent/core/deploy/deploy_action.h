@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,13 @@ struct DeployContext {
   CommandRunner& commands;
   // The agent-side limit of one script.
   std::chrono::milliseconds script_time_limit = std::chrono::hours{3};
+  // Told after each step of a pass that may take long (a report, a download,
+  // a script run), so that the service's watchdog sees a pass that moves
+  // however many actions it runs. Optional.
+  std::function<void()> progress = nullptr;
+  void moved() const {
+    if (progress) progress();
+  }
   std::filesystem::path var() const { return app_path / "var"; }
   std::filesystem::path temp_folder() const { return temp_deployment_folder(app_path); }
 };

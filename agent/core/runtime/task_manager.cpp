@@ -17,7 +17,7 @@
 
 namespace holdra {
 
-void EmptyDeployScheduler::run(bool) {
+void EmptyDeployScheduler::run(bool, const std::function<void()>&) {
   get_logger(DEPLOYMENT_LOG_NAME, true)->warning("This agent has no deployment capabilities");
 }
 
@@ -107,8 +107,14 @@ void TaskManager::run_pass() {
                   parts_.api.active_url(), query_interval_);
       }
     }
-    if (query_due) run_tasks();
-    if (config.software_deployment_enabled()) parts_.deploy_scheduler.run();
+    if (query_due) {
+      parts_.watchdog.heartbeat();
+      run_tasks();
+    }
+    if (config.software_deployment_enabled()) {
+      parts_.watchdog.heartbeat();
+      parts_.deploy_scheduler.run(false, [this] { parts_.watchdog.heartbeat(); });
+    }
   }
   const std::string on_disk = get_version(parts_.app_path, log_);
   if (on_disk != parts_.version) {
@@ -288,6 +294,7 @@ void TaskManager::run_tasks() {
       log_.info("Aborting the remaining tasks...");
       return;
     }
+    parts_.watchdog.heartbeat();
     // The id goes into the path of the task's reports.
     const json pk = task.is_object() ? task.value("pk", json(nullptr)) : json(nullptr);
     if (!is_plain_id(pk)) {

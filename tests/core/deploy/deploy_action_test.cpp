@@ -412,5 +412,56 @@ TEST_F(ActionRunTest, EarlierUnpackedHelpersAreGoneForTheNextAction) {
   EXPECT_NE(last_report(2)["stderr"].get<std::string>().find("ModuleNotFoundError"), std::string::npos);
 }
 
+// A command that takes the time it names ("install <seconds>") on the test's
+// clock, noting whether the watchdog found the agent hung by its end.
+class TimedCommands : public CommandRunner {
+ public:
+  TimedCommands(ManualClock& clock, const WatchDog& watchdog) : clock_(clock), watchdog_(watchdog) {}
+  CommandResult run(const std::vector<std::string>& args) override {
+    clock_.advance(std::chrono::seconds{std::stoll(args.at(1))});
+    hung = hung || watchdog_.is_hang();
+    CommandResult result;
+    result.exit_code = 0;
+    return result;
+  }
+  CommandResult run_shell(const std::string&) override { return {}; }
+  bool hung = false;
+
+ private:
+  ManualClock& clock_;
+  const WatchDog& watchdog_;
+};
+
+// A deployment pass tells its progress after each long step, so that the
+// watchdog sees several long actions in a row as the work they are, while a
+// step that outlasts the threshold is still a hang.
+TEST_F(ActionRunTest, APassOfSeveralLongActionsKeepsTheWatchdogFedAndAStepThatNeverEndsDoesNot) {
+  struct Case {
+    std::vector<int> script_seconds;  // the install each action's script runs
+    bool hung;
+  };
+  const Case cases[] = {
+      {{3 * 3600 + 3000, 3 * 3600 + 3000, 3 * 3600 + 3000, 3 * 3600 + 3000}, false},
+      {{3600, 4 * 3600 + 1, 3600}, true},
+  };
+  for (const auto& c : cases) {
+    WatchDog dog(clock);
+    TimedCommands commands(clock, dog);
+    context = std::make_unique<DeployContext>(DeployContext{dir.path(), *api, clock, commands});
+    context->progress = [&dog] { dog.heartbeat(); };
+    std::vector<std::unique_ptr<DeployAction>> actions;
+    for (std::size_t i = 0; i < c.script_seconds.size(); ++i) {
+      const int id = static_cast<int>(i) + 1;
+      actions.push_back(action_with(id, {{"main.py", runner("return self.api.command_runner.run_command(['install', '" +
+                                                          std::to_string(c.script_seconds[i]) + "'])[0], '', '', 0")}}));
+    }
+    Package package(std::move(actions));
+    ASSERT_TRUE(package.prepare_actions());
+    package.run_actions(nullptr);
+    for (const auto& action : package.actions()) EXPECT_EQ(action->status(), AGENT_SUCCESS);
+    EXPECT_EQ(commands.hung, c.hung);
+  }
+}
+
 }  // namespace
 }  // namespace holdra

@@ -39,7 +39,7 @@ class ScriptedUpdater : public AgentUpdater {
 
 class CountingScheduler : public DeploymentScheduler {
  public:
-  void run(bool) override { ++runs; }
+  void run(bool, const std::function<void()>&) override { ++runs; }
   int runs = 0;
 };
 
@@ -440,6 +440,71 @@ TEST_F(TaskManagerTest, ATaskWhoseIdIsNotPlainIsRefusedWithoutAReport) {
       EXPECT_TRUE(contains(logs, "is neither an integer nor a plain identifier; it is not run and nothing is "
                                 "reported for it"));
     }
+  }
+}
+
+// Holds a deployment pass of `steps`, each taking its time on the clock and
+// followed by a progress call, as actions' downloads, scripts and reports are.
+class TimedScheduler : public DeploymentScheduler {
+ public:
+  TimedScheduler(ManualClock& clock, const WatchDog& watchdog) : clock_(clock), watchdog_(watchdog) {}
+  void run(bool, const std::function<void()>& progress) override {
+    for (const auto step : steps) {
+      clock_.advance(step);
+      hung = hung || watchdog_.is_hang();  // the longest the supervision can find it unfed
+      if (progress) progress();
+    }
+  }
+  std::vector<std::chrono::milliseconds> steps;
+  bool hung = false;
+
+ private:
+  ManualClock& clock_;
+  const WatchDog& watchdog_;
+};
+
+TEST_F(TaskManagerTest, APassOfSeveralFourHourActionsIsNoHangButAStepThatNeverEndsIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> deployment;  // steps of the deployment pass
+    std::vector<std::chrono::milliseconds> tasks;       // one step per task
+    bool hung;
+  };
+  // An action: its download (an hour, retried once through the active URL),
+  // its report, then its script (up to 3 hours) and its report.
+  const std::vector<std::chrono::milliseconds> action = {2h, 1s, 3h, 1s};
+  std::vector<std::chrono::milliseconds> five_actions;
+  for (int i = 0; i < 5; ++i) five_actions.insert(five_actions.end(), action.begin(), action.end());
+  const Case cases[] = {
+      {"five actions of 5 hours each", five_actions, {}, false},
+      {"three tasks of 3 hours each, then five actions", five_actions, {3h, 3h, 3h}, false},
+      {"one step that does not end for 4 hours", {1h, 4h + 1s}, {}, true},
+      {"one task that does not end for 4 hours", {}, {1h, 4h + 1s}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(UUID, 5);
+    config->set_next_report(clock.now() + 48h);
+    config->set_software_deployment(true);
+    WatchDog dog(clock);
+    TimedScheduler deployment(clock, dog);
+    deployment.steps = c.deployment;
+    bool task_hung = false;
+    std::size_t task = 0;
+    auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, deployment, dog, clock, random,
+                                  home.path(), "2.0.0"};
+    parts.run_task = [&](const json&) {
+      clock.advance(c.tasks[task++]);
+      task_hung = task_hung || dog.is_hang();
+    };
+    manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+    json list = json::array();
+    for (std::size_t i = 0; i < c.tasks.size(); ++i) list.push_back({{"pk", i + 1}});
+    connection->script("/api/task-execution/", {Outcome::answer(200, json{{"results", list}})});
+    manager->run_pass();
+    EXPECT_EQ(task, c.tasks.size());
+    EXPECT_EQ(deployment.hung || task_hung, c.hung);
+    if (!c.hung) EXPECT_FALSE(dog.is_hang());
   }
 }
 
