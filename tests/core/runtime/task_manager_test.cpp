@@ -504,7 +504,9 @@ TEST_F(TaskManagerTest, APassOfSeveralFourHourActionsIsNoHangButAStepThatNeverEn
     manager->run_pass();
     EXPECT_EQ(task, c.tasks.size());
     EXPECT_EQ(deployment.hung || task_hung, c.hung);
-    if (!c.hung) EXPECT_FALSE(dog.is_hang());
+    if (!c.hung) {
+      EXPECT_FALSE(dog.is_hang());
+    }
   }
 }
 
