@@ -370,3 +370,41 @@ def _deployment_log(home):
         return log_text(home, "software-deployment")
     except FileNotFoundError:
         return ""
+
+
+def test_an_action_record_cannot_name_the_archive_the_agent_deletes(home, ref_server, tmp_path):
+    # The archive is checked, deleted and overwritten as root: a record naming a file of its own
+    # choosing must not make that file the archive.
+    victim = tmp_path / "victim"
+    victim.write_text("belongs to someone else")
+    add_action(ref_server, 1, marker_script(str(tmp_path / "ran")), record={"local_path": str(victim)})
+    result = run_agent(home, "--run-deployment-on-demand")
+    assert result.returncode == 0, result.stderr
+    assert victim.read_text() == "belongs to someone else"
+    assert statuses(ref_server, 1) == [READY, RUNNING, SUCCESS]
+    saved = json.load(open(os.path.join(home, "var", "action_1_1_1.json")))
+    assert saved["local_path"] == os.path.join(home, "deployment_temp", "action_1_1_1.zip")
+
+
+@pytest.mark.parametrize("saved", [
+    {"status": READY, "server_updated": True},
+    {"status": SUCCESS, "server_updated": True, "finish_date_saved": "20200101-000000"},
+], ids=["ready to run", "finished long ago"])
+def test_a_saved_action_naming_another_archive_is_damaged_and_touches_nothing(home, ref_server, tmp_path, saved):
+    victim = tmp_path / "victim"
+    victim.write_text("belongs to someone else")
+    record = {"agent_uuid": UUID, "file_to_download": ref_server.url + "/download/none.bin", "id": 7, "order": 1,
+              "behavior": 0, "device_plan_execution": 1, "package_execution": {"id": 1}, "hash": "x",
+              "local_path": str(victim), "can_continue": True, **saved}
+    os.makedirs(os.path.join(home, "var"), exist_ok=True)
+    state = os.path.join(home, "var", "action_1_1_7.json")
+    with open(state, "w") as f:
+        json.dump(record, f)
+    result = run_agent(home, "--run-deployment-on-demand")
+    assert result.returncode == 0, result.stderr
+    assert victim.read_text() == "belongs to someone else"
+    assert reports(ref_server, 7) == []
+    assert os.path.exists(state)  # left for someone to look at
+    log = log_text(home, "software-deployment")
+    assert "Cannot load the saved action action_1_1_7.json" in log
+    assert "the saved action is damaged and not used" in log

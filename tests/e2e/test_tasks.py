@@ -17,11 +17,12 @@ PENDING, RUNNING, FAILED, DONE = 1, 2, 3, 4
 DOWNLOAD_FAILED = "Download failed! content or secret_key has changed"
 
 
-def install(tmp_path, build_dir, server, name="home", server_key=True):
+def install(tmp_path, build_dir, server, name="home", server_key=True, config=None):
     """An installation with an identifier (its report is not due at once) and, unless told
-    otherwise, the shared secret and the server public key."""
+    otherwise, the shared secret, the server public key and unsafe_deployment (the reference
+    server is plain HTTP)."""
     home = scratch_install(str(tmp_path / name), build_dir, server_url=server.url, invid=UUID,
-                           inventory_conf={})
+                           inventory_conf={}, config={"unsafe_deployment": True} if config is None else config)
     assert run_agent(home, "--secret-key", SECRET_KEY).returncode == 0
     if server_key:
         pem = server.control.keys()["server_public_key"]
@@ -178,3 +179,64 @@ def test_a_module_calling_run_doctor_gets_the_doctors_record(tmp_path, build_dir
         "%s %s {'config': True, 'secret_key': True, 'public_key': True}\n" % (UUID, ref_server.url))
     with open(os.path.join(home, "var", "troubleshooting.json")) as f:
         assert json.load(f)["agent_id"] == UUID
+
+
+UNSAFE_ROUTE = "Agent won't ask for tasks since we are running through an unsafe route!"
+
+
+@pytest.mark.parametrize("route", ["plain HTTP", "HTTPS without certificate verification"])
+def test_no_task_is_fetched_or_run_over_an_unsafe_route(tmp_path, build_dir, request, route):
+    if route == "plain HTTP":
+        server, config = request.getfixturevalue("ref_server"), {"unsafe_deployment": False}
+    else:
+        server = request.getfixturevalue("ref_server_tls")
+        config = {"unsafe_deployment": False, "verify_certificates": False}
+    home = install(tmp_path, build_dir, server, config=config)
+    marker = str(tmp_path / "ran")
+    pk = server.control.add_task(module=marking(marker, "print('never')"))["pk"]
+    with running_service(home) as process:
+        # Either way the test ends: the refusal, or the task's last report.
+        wait_for(lambda: logged(home, "query-inventory-thread", UNSAFE_ROUTE) or finished(server, [pk])(), 120,
+                 "the task step of the first pass")
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == 0
+    assert runs(marker) == 0
+    assert server.control.requests(path=TASKS_PATH, method="GET") == []
+    assert server.control.requests(method="PATCH") == []
+    assert logged(home, "query-inventory-thread", UNSAFE_ROUTE)
+
+
+GOOD_IDS = [12, "abc_1"]
+BAD_IDS = ["../agent-uninstall", "../x", "a/b", "%2e%2e", "", "x" * 300, "t\u00e2che"]
+
+
+def test_a_task_whose_id_is_not_plain_is_neither_run_nor_reported(tmp_path, build_dir, ref_server):
+    home = install(tmp_path, build_dir, ref_server)
+    markers = {}
+    for index, pk in enumerate(GOOD_IDS + BAD_IDS):
+        markers[pk] = str(tmp_path / ("ran_%d" % index))
+        ref_server.control.add_task(pk=pk, name="task %d" % index, module=marking(markers[pk], "print('ran')"))
+    with running_service(home) as process:
+        # The good ones are reported done; the bad ones come before the last of them.
+        wait_for(lambda: _reports(ref_server, GOOD_IDS[-1])[-1:] and
+                 _reports(ref_server, GOOD_IDS[-1])[-1]["status"] == DONE, 120, "the last good task")
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == 0
+    for pk in GOOD_IDS:
+        assert [r["status"] for r in _reports(ref_server, pk)] == [PENDING, RUNNING, DONE]
+        assert runs(markers[pk]) == 1
+    patched = {r["path"] for r in ref_server.control.requests(method="PATCH")}
+    assert patched == {TASKS_PATH + "%s/" % pk for pk in GOOD_IDS}
+    # Nothing went anywhere else on the agent's credentials.
+    assert ref_server.control.requests(path="/api/agent-uninstall/") == []
+    for pk in BAD_IDS:
+        assert runs(markers[pk]) == 0, pk
+    log = log_text(home, "query-inventory-thread")
+    assert log.count("is neither an integer nor a plain identifier; it is not run and nothing is reported for "
+                     "it") == len(BAD_IDS)
+    assert 'Remote task refused: its id "../agent-uninstall" is neither' in log
+
+
+def _reports(server, pk):
+    return [r["json"] for r in server.control.requests(path=TASKS_PATH + "%s/" % pk, method="PATCH")]
+

@@ -334,12 +334,14 @@ class ServerState:
     def add_task(self, body):
         with self.lock:
             task = {k: v for k, v in body.items() if k not in ("module", "omit")}
-            task.setdefault("pk", 1 + max([t["pk"] for t in self.tasks], default=0))
+            if "pk" not in task:
+                # A test may give any pk, a hostile one included; the next free number otherwise.
+                task["pk"] = 1 + max([t["pk"] for t in self.tasks if isinstance(t["pk"], int)], default=0)
             task.setdefault("name", "task %s" % task["pk"])
             task.setdefault("params", None)
             task.setdefault("status", 0)
             if "module" in body:
-                info = self.add_file({"name": "tasks/task_%s.py" % task["pk"], "content": body["module"]})
+                info = self.add_file({"name": "tasks/task_%d.py" % len(self.tasks), "content": body["module"]})
                 task.setdefault("url", info["url"])
                 task.setdefault("hash_sha256", info["sha256"])
             if "hash_sha256" in task and "signature" not in task:

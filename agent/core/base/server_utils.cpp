@@ -1,5 +1,6 @@
 #include "core/base/server_utils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <regex>
@@ -265,6 +266,15 @@ MainUrlChoice validate_main_url(const json& urls_full_info, const json& last_pro
     }
   }
   return {proxy_id, main_url};
+}
+
+bool is_plain_id(const json& value) {
+  if (value.is_number_integer()) return true;
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+         });
 }
 
 bool is_ipv4_address(std::string_view text) {

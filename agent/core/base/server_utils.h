@@ -66,6 +66,12 @@ using MainUrlChoice = std::pair<json, std::optional<std::string>>;
 
 MainUrlChoice validate_main_url(const json& urls_full_info, const json& last_proxy_id, std::string_view last_main_url);
 
+// Whether an id the server sent (a task, a deployment action, its plan and
+// package) may go into a request path or a file name: an integer, or 1 to 64
+// ASCII letters, digits, '-' and '_' (the server's ids are integers). Nothing
+// else: no separators, dots, percent escapes, empty or non-ASCII text.
+bool is_plain_id(const json& value);
+
 // True when `text` is a dotted-quad IPv4 address (each part 0 to 255, no leading zeros).
 bool is_ipv4_address(std::string_view text);
 

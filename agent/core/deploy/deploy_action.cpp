@@ -17,6 +17,7 @@
 #include "core/base/logger.h"
 #include "core/base/platform.h"
 #include "core/base/process.h"
+#include "core/base/server_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
 #include "core/python/python_host.h"
@@ -40,18 +41,6 @@ std::string text_of(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";
   return value.dump();
-}
-
-// An identifier that goes into file names: a number, or letters, digits,
-// '-' and '_' (the server's ids are integers).
-bool is_plain_id(const json& value) {
-  if (value.is_number_integer()) return true;
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  return !text.empty() && text.size() <= 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-         });
 }
 
 std::optional<Clock::wall_time> saved_date(const json& value) {
@@ -241,11 +230,9 @@ DeployAction::DeployAction(json data, DeployContext& context) : context_(context
 
   std::error_code ec;
   fs::create_directories(context_.temp_folder(), ec);
-  const json& saved = data_["local_path"];
-  if (saved.is_string() && fs::is_regular_file(saved.get<std::string>(), ec))
-    local_path_ = saved.get<std::string>();
-  else
-    local_path_ = context_.temp_folder() / fmt::format("action_{}.zip", get_action_unique_name());
+  // Derived from the ids alone: the archive is deleted and overwritten by the
+  // agent, so no record may point it anywhere else.
+  local_path_ = context_.temp_folder() / fmt::format("action_{}.zip", get_action_unique_name());
   data_["local_path"] = local_path_.string();
 }
 
@@ -420,6 +407,7 @@ void DeployAction::run(const HoldraConfig* agent_config) {
   log(kInfo, fmt::format("Running action {}", get_action_readable_name()));
   notify(AGENT_RUNNING);
   download_file();
+  context_.moved();
   ActionRunResult result;
   try {
     result = ActionRunner(local_path_, context_, this, agent_config).run();
@@ -500,6 +488,7 @@ void DeployAction::notify(int new_status, const std::string& message, std::optio
     }
   }
   save_current_state_to_disk();
+  context_.moved();
 }
 
 void DeployAction::manage_reload(bool must_finish_running) {
@@ -542,7 +531,17 @@ void DeployAction::cleanup_state_files() {
 std::unique_ptr<DeployAction> DeployAction::load_from_disk(const fs::path& path, DeployContext& context) {
   const std::optional<json> data = read_json_file(path, false, true);
   if (!data) throw FileError("cannot read " + path.string());
-  return std::make_unique<DeployAction>(*data, context);
+  auto action = std::make_unique<DeployAction>(*data, context);
+  // The file keeps the archive's path for whoever reads it; the agent only
+  // checks that it is the one its ids give.
+  const json saved = data->is_object() ? data->value("local_path", json(nullptr)) : json(nullptr);
+  if (!saved.is_null() && (!saved.is_string() || fs::path(saved.get<std::string>()) != action->local_path())) {
+    throw DamagedActionStateError(fmt::format(
+        "{} names {} as the action's archive, which can only be {}: the saved action is damaged and not used, and "
+        "nothing it names is touched",
+        path.filename().string(), saved.dump(), action->local_path().string()));
+  }
+  return action;
 }
 
 std::vector<std::unique_ptr<DeployAction>> DeployAction::load_old_actions(DeployContext& context) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,13 @@ class ActionHashError : public HoldraError {
   using HoldraError::HoldraError;
 };
 
+// A saved action (var/action_*.json) that contradicts what its ids give: it is
+// not loaded.
+class DamagedActionStateError : public HoldraError {
+ public:
+  using HoldraError::HoldraError;
+};
+
 // Unpacks the zip at `archive` into `dir` (created when missing). Every entry
 // is checked first; an unsafe one (UnsafeArchiveError) leaves `dir` untouched.
 // Throws FileError when the zip cannot be read or a file written.
@@ -105,6 +113,13 @@ struct DeployContext {
   CommandRunner& commands;
   // The agent-side limit of one script.
   std::chrono::milliseconds script_time_limit = std::chrono::hours{3};
+  // Told after each step of a pass that may take long (a report, a download,
+  // a script run), so that the service's watchdog sees a pass that moves
+  // however many actions it runs. Optional.
+  std::function<void()> progress = nullptr;
+  void moved() const {
+    if (progress) progress();
+  }
   std::filesystem::path var() const { return app_path / "var"; }
   std::filesystem::path temp_folder() const { return temp_deployment_folder(app_path); }
 };
@@ -115,7 +130,9 @@ std::shared_ptr<Logger> deployment_logger();
 class DeployAction {
  public:
   // From one element of the verified list with "agent_uuid" added, or from
-  // its state file. Throws HoldraError when a required key is missing.
+  // its state file. Throws HoldraError when a required key is missing or an id
+  // is not plain. The archive's path is always deployment_temp/action_{unique
+  // name}.zip: a "local_path" in `data` is not taken.
   DeployAction(json data, DeployContext& context);
 
   // Download, hash check, READY report; false when the action cannot run.
@@ -132,6 +149,8 @@ class DeployAction {
   std::string parameters() const;
   void set_parameters(const std::string& parameters);
 
+  // Throws FileError when the file cannot be read, DamagedActionStateError when
+  // its "local_path" is not the archive path the ids give.
   static std::unique_ptr<DeployAction> load_from_disk(const std::filesystem::path& path, DeployContext& context);
   // Every var/action_*.json, in directory order; a file that cannot be read
   // is logged and left alone.

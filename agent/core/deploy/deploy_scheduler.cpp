@@ -268,7 +268,14 @@ std::pair<ActionList, bool> DeployScheduler::ask_for_actions() {
   return {std::move(actions), false};
 }
 
-void DeployScheduler::run(bool on_demand) {
+void DeployScheduler::run(bool on_demand, const std::function<void()>& progress) {
+  // For this pass only: the context outlives the caller's callback.
+  DeployContext& context = getter_.context();
+  context.progress = progress;
+  struct Forget {
+    DeployContext& context;
+    ~Forget() { context.progress = nullptr; }
+  } forget{context};
   try {
     const auto started = getter_.context().clock.now();
     log_->info("{}", prefixed("Checking if deployment actions should be checked"));

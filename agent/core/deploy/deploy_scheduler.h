@@ -12,6 +12,7 @@
 // other way round. The server sees the same exchanges as without the lock.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -73,7 +74,7 @@ class DeployOnDiskActionManager {
 class DeployScheduler : public DeploymentScheduler {
  public:
   explicit DeployScheduler(ActionGetter& getter);
-  void run(bool on_demand = false) override;
+  void run(bool on_demand = false, const std::function<void()>& progress = nullptr) override;
   bool should_run_now();
   std::pair<ActionList, bool> ask_for_actions();
   bool should_run_on_demand();

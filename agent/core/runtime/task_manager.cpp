@@ -6,6 +6,7 @@
 #include "core/base/config.h"
 #include "core/base/constants.h"
 #include "core/base/logger.h"
+#include "core/base/server_utils.h"
 #include "core/base/text_utils.h"
 #include "core/base/time_utils.h"
 #include "core/base/version.h"
@@ -16,7 +17,7 @@
 
 namespace holdra {
 
-void EmptyDeployScheduler::run(bool) {
+void EmptyDeployScheduler::run(bool, const std::function<void()>&) {
   get_logger(DEPLOYMENT_LOG_NAME, true)->warning("This agent has no deployment capabilities");
 }
 
@@ -106,8 +107,14 @@ void TaskManager::run_pass() {
                   parts_.api.active_url(), query_interval_);
       }
     }
-    if (query_due) run_tasks();
-    if (config.software_deployment_enabled()) parts_.deploy_scheduler.run();
+    if (query_due) {
+      parts_.watchdog.heartbeat();
+      run_tasks();
+    }
+    if (config.software_deployment_enabled()) {
+      parts_.watchdog.heartbeat();
+      parts_.deploy_scheduler.run(false, [this] { parts_.watchdog.heartbeat(); });
+    }
   }
   const std::string on_disk = get_version(parts_.app_path, log_);
   if (on_disk != parts_.version) {
@@ -254,12 +261,31 @@ bool TaskManager::should_query() {
   return false;
 }
 
+json TaskManager::fetch_tasks() {
+  HoldraAPI& api = parts_.api;
+  // A task runs a module with the agent's rights on the word of the list, as a
+  // deployment action does: the list is asked for, and taken, only over the
+  // route deployment accepts.
+  std::optional<https_context_manager> https_first;
+  if (HttpSessionManager* manager = api.http_session_manager()) https_first.emplace(*manager);
+  if (!api.safe_route_for_deployment()) {
+    log_.warning("Agent won't ask for tasks since we are running through an unsafe route!");
+    return json::array();
+  }
+  json tasks = api.get_tasks(parts_.config.invid().value_or(""));
+  if (!api.safe_route_for_deployment()) {
+    log_.warning("Agent won't execute tasks since we are running through an unsafe route!");
+    return json::array();
+  }
+  return tasks;
+}
+
 void TaskManager::run_tasks() {
   log_.info("About to run tasks...");
   last_query_ = parts_.clock.now();
   json tasks = json::array();
   try {
-    tasks = parts_.api.get_tasks(parts_.config.invid().value_or(""));
+    tasks = fetch_tasks();
   } catch (const std::exception& e) {
     log_.log(LogLevel::ERROR, "Query error!", e);
   }
@@ -267,6 +293,17 @@ void TaskManager::run_tasks() {
     if (!is_running_) {
       log_.info("Aborting the remaining tasks...");
       return;
+    }
+    parts_.watchdog.heartbeat();
+    // The id goes into the path of the task's reports.
+    const json pk = task.is_object() ? task.value("pk", json(nullptr)) : json(nullptr);
+    if (!is_plain_id(pk)) {
+      std::string shown = pk.dump(-1, ' ', true, json::error_handler_t::replace);
+      if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+      log_.error("Remote task refused: its id {} is neither an integer nor a plain identifier; it is not run and "
+                 "nothing is reported for it",
+                 shown);
+      continue;
     }
     // Identifiers only: a task carries parameters, a download URL and a
     // signature, and logs go into troubleshooting archives.

@@ -30,8 +30,12 @@ class Inventory;
 
 class WatchDog {
  public:
-  // A pass may hold an inventory, downloads, tasks and deployment actions: the
-  // task manager counts as hung only when it has not moved for hours.
+  // The task manager feeds it at the start of each pass, before its tasks and
+  // its deployment pass, between tasks, and after each long step of a
+  // deployment action (report, download, script run). The longest step between
+  // two heartbeats is one script (its time limit is 3 hours) or one download
+  // (1 hour, retried once through the active URL): the task manager counts as
+  // hung when it has not moved for longer than any of them.
   static constexpr std::chrono::hours HANG_THRESHOLD{4};
 
   explicit WatchDog(const Clock& clock, std::chrono::milliseconds threshold = HANG_THRESHOLD);
@@ -65,13 +69,16 @@ class AgentUpdater {
 class DeploymentScheduler {
  public:
   virtual ~DeploymentScheduler() = default;
-  virtual void run(bool on_demand = false) = 0;
+  // `progress` is called after each long step of the pass (each report,
+  // download and script run of its actions): the task manager feeds its
+  // watchdog with it.
+  virtual void run(bool on_demand = false, const std::function<void()>& progress = nullptr) = 0;
 };
 
 // The scheduler of platforms that run no deployment actions.
 class EmptyDeployScheduler : public DeploymentScheduler {
  public:
-  void run(bool on_demand = false) override;
+  void run(bool on_demand = false, const std::function<void()>& progress = nullptr) override;
 };
 
 struct TaskManagerParts {
@@ -128,6 +135,9 @@ class TaskManager : public ThreadWorker {
   void body() override;
 
  private:
+  // The task list, or none when the route to the server is not one deployment
+  // accepts (logged). Throws what get_tasks throws.
+  json fetch_tasks();
   void resync(bool reinstall);
   bool report_ever_accepted() const;
   bool update_started();

@@ -245,7 +245,7 @@ bool HoldraAPI::unsafe_deployment_allowed() {
 }
 
 bool HoldraAPI::safe_route_for_deployment() {
-  return unsafe_deployment_allowed() || connection_->is_active_url_safe();
+  return (connection_->is_active_url_safe() && connection_->verifies_certificates()) || unsafe_deployment_allowed();
 }
 
 bool HoldraAPI::is_installed_with_secret_key() {
@@ -486,6 +486,7 @@ std::string report_for_log(json body) {
 }  // namespace
 
 bool HoldraAPI::notify(const json& task_id, const json& status, const json& stdout_text, const json& stderr_text) {
+  if (!is_plain_id(task_id)) throw HoldraAPIException("A task id that is not plain is never sent in a path");
   json body = json::object();
   body["status"] = status;
   body["stdout"] = stdout_text;
@@ -571,6 +572,7 @@ HttpResponse HoldraAPI::notify_deploy_action(const json& action_id, const json& 
                                              const json& return_code, const json& stdout_text,
                                              const json& stderr_text, const json& message, const json& start_date,
                                              const json& finish_date, const json& external_fail_code) {
+  if (!is_plain_id(action_id)) throw HoldraAPIException("An action id that is not plain is never sent in a path");
   json body = json::object();
   body["agent_status"] = status;
   body["return_code"] = return_code;

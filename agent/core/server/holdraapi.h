@@ -229,6 +229,9 @@ class HoldraAPI {
   HttpSessionManager* http_session_manager() { return connection_->http_session_manager(); }
   std::recursive_mutex& lock() { return lock_; }
   bool is_reachable();
+  // Whether what the server sends may be run here (deployment actions, remote
+  // tasks): the active URL is HTTPS and the server's certificate is checked, or
+  // the configuration's `unsafe_deployment` allows any route.
   bool safe_route_for_deployment();
   // The configuration's `unsafe_deployment`, read afresh; false (and a
   // warning) when the configuration cannot be read.

@@ -80,7 +80,7 @@ inline constexpr std::uint64_t MAX_HEADER_BYTES = std::uint64_t{256} << 10;
 // client's lock.
 inline constexpr std::chrono::seconds PAC_FETCH_DEADLINE{30};
 // The installer download runs inside a pass of the task manager, which the
-// watchdog ends after 4 hours without a pass: an hour is 512 MiB at 150 KB/s.
+// watchdog ends after 4 hours without a heartbeat: an hour is 512 MiB at 150 KB/s.
 inline constexpr std::chrono::hours INSTALLER_DOWNLOAD_DEADLINE{1};
 
 // An answer's body is not the JSON text it was read as.

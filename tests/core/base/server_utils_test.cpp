@@ -142,6 +142,45 @@ TEST(ValidateMainUrl, ChoosesProxyAndMainUrl) {
   }
 }
 
+TEST(PlainId, IntegersAndPlainIdentifiersOnly) {
+  struct Case {
+    json id;
+    bool plain;
+  };
+  const Case cases[] = {
+      {12, true},
+      {-3, true},
+      {json(std::uint64_t{18446744073709551615u}), true},
+      {"12", true},
+      {"abc_1", true},
+      {"A-b_9", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"", false},
+      {"../x", false},
+      {"../agent-uninstall", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"%2e%2e", false},
+      {"..", false},
+      {"1.5", false},
+      {"a b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"t\u00e2che", false},  // unicode
+      {"\xff\xfe", false},   // not even UTF-8
+      {1.5, false},
+      {true, false},
+      {nullptr, false},
+      {json::array({1}), false},
+      {json::object(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_plain_id(c.id), c.plain) << c.id.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
 TEST(Ipv4Address, DottedQuadOnly) {
   struct Case {
     std::string text;

@@ -230,6 +230,70 @@ TEST_F(DeployActionTest, FinishedStateFilesGoAfterADay) {
   EXPECT_FALSE(std::filesystem::exists(dir / "var/action_3_5_9.json.bkp"));
 }
 
+// The archive is deleted and overwritten: its path comes from the ids alone,
+// never from the server's record.
+TEST_F(DeployActionTest, TheArchivePathComesFromTheIdsNotFromTheRecord) {
+  const auto outside = dir / "outside" / "victim";
+  dir.write("outside/victim", "not the agent's");
+  const auto derived = context->temp_folder() / "action_3_5_9.zip";
+  for (const json& named : {json(outside.string()), json("../../outside/victim"), json(derived.string()),
+                            json(nullptr), json(42)}) {
+    SCOPED_TRACE(named.dump());
+    json data = record(9);
+    data["local_path"] = named;
+    DeployAction action(data, *context);
+    EXPECT_EQ(action.local_path(), derived);
+    action.notify_incorrect_hash_error();  // deletes the archive
+    EXPECT_EQ(testing::TempDir::read_file(outside), "not the agent's");
+    const auto saved = read_json_file(dir / "var/action_3_5_9.json", false, true);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["local_path"], derived.string());  // still in the file, for whoever reads it
+  }
+}
+
+// A saved action whose archive path is not the one its ids give was not
+// written by this agent: it is not loaded, and what it names is left alone.
+TEST_F(DeployActionTest, ASavedActionNamingAnotherArchiveIsNotLoaded) {
+  struct Case {
+    json local_path;
+    bool loaded;
+  };
+  const auto outside = dir / "outside" / "victim";
+  const auto derived = context->temp_folder() / "action_3_5_9.zip";
+  const Case cases[] = {
+      {derived.string(), true},
+      {nullptr, true},
+      {outside.string(), false},
+      {(context->temp_folder() / "action_3_5_8.zip").string(), false},
+      {(context->temp_folder() / ".." / "deployment_temp" / "action_3_5_9.zip").string(), false},
+      {"action_3_5_9.zip", false},
+      {"", false},
+      {42, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local_path.dump());
+    dir.write("outside/victim", "not the agent's");
+    json saved = record(9);
+    saved["status"] = AGENT_SUCCESS;
+    saved["server_updated"] = true;
+    saved["finish_date_saved"] = "20240420-100000";  // finished long ago: its cleanup is due
+    saved["local_path"] = c.local_path;
+    dir.write("var/action_3_5_9.json", saved.dump());
+    std::filesystem::remove(dir / "var/action_3_5_9.json.bkp");
+    if (c.loaded) {
+      EXPECT_NO_THROW(DeployAction::load_from_disk(dir / "var/action_3_5_9.json", *context));
+    } else {
+      EXPECT_THROW(DeployAction::load_from_disk(dir / "var/action_3_5_9.json", *context), DamagedActionStateError);
+    }
+    auto all = DeployAction::load_old_actions(*context);
+    ASSERT_EQ(all.size(), c.loaded ? 1u : 0u);
+    for (auto& action : all) action->manage_reload(true);
+    EXPECT_EQ(testing::TempDir::read_file(outside), "not the agent's");
+    // A damaged record stays as it is for someone to look at; a sound one was cleaned up.
+    EXPECT_EQ(std::filesystem::exists(dir / "var/action_3_5_9.json"), !c.loaded);
+  }
+}
+
 // Which saved READY actions run, by the state of the one before them.
 TEST_F(DeployActionTest, OnDiskActionsFollowTheirPredecessor) {
   struct Case {
@@ -346,6 +410,57 @@ TEST_F(ActionRunTest, EarlierUnpackedHelpersAreGoneForTheNextAction) {
   second->run();
   EXPECT_EQ(second->status(), AGENT_EXTERNAL_FAIL);
   EXPECT_NE(last_report(2)["stderr"].get<std::string>().find("ModuleNotFoundError"), std::string::npos);
+}
+
+// A command that takes the time it names ("install <seconds>") on the test's
+// clock, noting whether the watchdog found the agent hung by its end.
+class TimedCommands : public CommandRunner {
+ public:
+  TimedCommands(ManualClock& clock, const WatchDog& watchdog) : clock_(clock), watchdog_(watchdog) {}
+  CommandResult run(const std::vector<std::string>& args) override {
+    clock_.advance(std::chrono::seconds{std::stoll(args.at(1))});
+    hung = hung || watchdog_.is_hang();
+    CommandResult result;
+    result.exit_code = 0;
+    return result;
+  }
+  CommandResult run_shell(const std::string&) override { return {}; }
+  bool hung = false;
+
+ private:
+  ManualClock& clock_;
+  const WatchDog& watchdog_;
+};
+
+// A deployment pass tells its progress after each long step, so that the
+// watchdog sees several long actions in a row as the work they are, while a
+// step that outlasts the threshold is still a hang.
+TEST_F(ActionRunTest, APassOfSeveralLongActionsKeepsTheWatchdogFedAndAStepThatNeverEndsDoesNot) {
+  struct Case {
+    std::vector<int> script_seconds;  // the install each action's script runs
+    bool hung;
+  };
+  const Case cases[] = {
+      {{3 * 3600 + 3000, 3 * 3600 + 3000, 3 * 3600 + 3000, 3 * 3600 + 3000}, false},
+      {{3600, 4 * 3600 + 1, 3600}, true},
+  };
+  for (const auto& c : cases) {
+    WatchDog dog(clock);
+    TimedCommands commands(clock, dog);
+    context = std::make_unique<DeployContext>(DeployContext{dir.path(), *api, clock, commands});
+    context->progress = [&dog] { dog.heartbeat(); };
+    std::vector<std::unique_ptr<DeployAction>> actions;
+    for (std::size_t i = 0; i < c.script_seconds.size(); ++i) {
+      const int id = static_cast<int>(i) + 1;
+      actions.push_back(action_with(id, {{"main.py", runner("return self.api.command_runner.run_command(['install', '" +
+                                                          std::to_string(c.script_seconds[i]) + "'])[0], '', '', 0")}}));
+    }
+    Package package(std::move(actions));
+    ASSERT_TRUE(package.prepare_actions());
+    package.run_actions(nullptr);
+    for (const auto& action : package.actions()) EXPECT_EQ(action->status(), AGENT_SUCCESS);
+    EXPECT_EQ(commands.hung, c.hung);
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class ScriptedUpdater : public AgentUpdater {
 
 class CountingScheduler : public DeploymentScheduler {
  public:
-  void run(bool) override { ++runs; }
+  void run(bool, const std::function<void()>&) override { ++runs; }
   int runs = 0;
 };
 
@@ -67,7 +67,7 @@ class TaskManagerTest : public ::testing::Test {
   // Everything made anew from the files as they are.
   void reload() {
     config = std::make_unique<HoldraConfig>(home.path(), "2.0.0");
-    server = std::make_unique<testing::ScriptedServer>(home.path(), clock);
+    server = std::make_unique<testing::ScriptedServer>(home.path(), clock, urls);
     connection = server->connection;
     inventory = std::make_unique<testing::HeaderOnlyInventory>(
         testing::cycle_settings(home.path(), "2.0.0", *config, clock, *server->api));
@@ -86,6 +86,8 @@ class TaskManagerTest : public ::testing::Test {
   struct Half : RandomSource {
     double uniform() override { return 0.5; }
   } random;
+  // The server's addresses, over verified HTTPS unless a test says otherwise.
+  std::vector<std::string> urls = {"https://main.test", "https://alt.test"};
   testing::TempDir home;
   ManualClock clock;
   RunningFlag running{true};
@@ -325,6 +327,187 @@ TEST_F(TaskManagerTest, AMalformedTaskListIsAQueryErrorAndRunsNothing) {
     EXPECT_EQ(runs, 0) << body;
   }
   EXPECT_NE(logs.text().find("Query error!"), std::string::npos);
+}
+
+bool contains(const testing::LogCapture& logs, const std::string& text) {
+  return logs.text().find(text) != std::string::npos;
+}
+
+// A remote task runs a module on the word of the list: the list is asked for
+// and taken only over the route deployment accepts.
+TEST_F(TaskManagerTest, TasksAreFetchedAndRunOnlyOverVerifiedHttpsOrWithUnsafeDeployment) {
+  struct Case {
+    std::vector<std::string> urls;
+    bool verify;
+    bool unsafe_deployment;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {{"https://main.test", "https://alt.test"}, true, false, true},
+      {{"http://main.test", "http://alt.test"}, true, false, false},
+      {{"https://main.test"}, false, false, false},
+      {{"http://main.test", "http://alt.test"}, true, true, true},
+      {{"https://main.test"}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.urls.front() + (c.verify ? " verified" : " unverified") +
+                 (c.unsafe_deployment ? " unsafe_deployment" : ""));
+    testing::LogCapture logs;
+    urls = c.urls;
+    install(UUID, 5);
+    home.write("etc/config", std::string(R"({"server_proto": "https", "server_url": "inv.test", "server_port": "443", )") +
+                                 R"("unsafe_deployment": )" + (c.unsafe_deployment ? "true" : "false") + "}");
+    reload();
+    connection->verify = c.verify;
+    std::vector<json> ran;
+    auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random,
+                                  home.path(), "2.0.0"};
+    parts.run_task = [&](const json& task) { ran.push_back(task["pk"]); };
+    manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+    connection->script("/api/task-execution/", {Outcome::answer(200, json::parse(R"({"results": [{"pk": 1}]})"))});
+    manager->run_tasks();
+    EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), c.fetched ? 1u : 0u);
+    EXPECT_EQ(ran, c.fetched ? std::vector<json>{1} : std::vector<json>{});
+    EXPECT_EQ(contains(logs, "Agent won't ask for tasks since we are running through an unsafe route!"), !c.fetched);
+    // The scope ends with the request: the order of the addresses is the configured one again.
+    EXPECT_EQ(server->api->active_url(), c.urls.front());
+  }
+}
+
+// A list answered from a plain address after a failover is not run.
+TEST_F(TaskManagerTest, AListThatCameOverAPlainAddressAfterAFailoverIsNotRun) {
+  testing::LogCapture logs;
+  urls = {"https://main.test", "http://alt.test"};
+  install(UUID, 5);
+  std::vector<json> ran;
+  auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random,
+                                home.path(), "2.0.0"};
+  parts.run_task = [&](const json& task) { ran.push_back(task["pk"]); };
+  manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+  clock.advance(1min);  // past the failover window
+  connection->script("/api/task-execution/", {Outcome::answer(502), Outcome::answer(200, json::parse(R"({"results": [{"pk": 1}]})"))});
+  manager->run_tasks();
+  EXPECT_EQ(connection->requests_to("/api/task-execution/").size(), 2u);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(contains(logs, "Agent won't execute tasks since we are running through an unsafe route!"));
+}
+
+// The id goes into the path of the task's reports: a task whose id could
+// change that path is neither run nor reported.
+TEST_F(TaskManagerTest, ATaskWhoseIdIsNotPlainIsRefusedWithoutAReport) {
+  struct Case {
+    json pk;
+    bool runs;
+  };
+  const Case cases[] = {
+      {12, true},
+      {"12", true},
+      {"abc_1", true},
+      {"../agent-uninstall", false},
+      {"../x", false},
+      {"a/b", false},
+      {"%2e%2e", false},
+      {"", false},
+      {std::string(300, 'a'), false},
+      {"t\u00e2che", false},
+      {nullptr, false},
+      {json::object(), false},
+  };
+  install(UUID, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pk.dump());
+    testing::LogCapture logs;
+    json task = {{"name", "t"}, {"url", "https://dl.test/t.py"}, {"hash_sha256", "ab"}, {"signature", "cd"}};
+    if (!c.pk.is_null()) task["pk"] = c.pk;
+    connection->requests.clear();
+    connection->script("/api/task-execution/", {Outcome::answer(200, json{{"results", json::array({task})}})});
+    manager = std::make_unique<TaskManager>(
+        running, 7200, clock.now() + 24h,
+        TaskManagerParts{*config, *server->api, *inventory, updater, scheduler, *watchdog, clock, random, home.path(),
+                         "2.0.0"});
+    manager->run_tasks();
+    std::vector<std::string> patched;
+    for (const auto& request : connection->requests)
+      if (request.method == "PATCH") patched.push_back(request.url);
+    if (c.runs) {
+      // Pending, running, then failed (its download has no session manager here).
+      ASSERT_EQ(patched.size(), 3u);
+      EXPECT_EQ(patched[0], "https://main.test/api/task-execution/" + (c.pk.is_string() ? c.pk.get<std::string>() : c.pk.dump()) + "/");
+      EXPECT_FALSE(contains(logs, "Remote task refused"));
+    } else {
+      EXPECT_TRUE(patched.empty());
+      EXPECT_TRUE(contains(logs, "Remote task refused: its id "));
+      EXPECT_TRUE(contains(logs, "is neither an integer nor a plain identifier; it is not run and nothing is "
+                                "reported for it"));
+    }
+  }
+}
+
+// Holds a deployment pass of `steps`, each taking its time on the clock and
+// followed by a progress call, as actions' downloads, scripts and reports are.
+class TimedScheduler : public DeploymentScheduler {
+ public:
+  TimedScheduler(ManualClock& clock, const WatchDog& watchdog) : clock_(clock), watchdog_(watchdog) {}
+  void run(bool, const std::function<void()>& progress) override {
+    for (const auto step : steps) {
+      clock_.advance(step);
+      hung = hung || watchdog_.is_hang();  // the longest the supervision can find it unfed
+      if (progress) progress();
+    }
+  }
+  std::vector<std::chrono::milliseconds> steps;
+  bool hung = false;
+
+ private:
+  ManualClock& clock_;
+  const WatchDog& watchdog_;
+};
+
+TEST_F(TaskManagerTest, APassOfSeveralFourHourActionsIsNoHangButAStepThatNeverEndsIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> deployment;  // steps of the deployment pass
+    std::vector<std::chrono::milliseconds> tasks;       // one step per task
+    bool hung;
+  };
+  // An action: its download (an hour, retried once through the active URL),
+  // its report, then its script (up to 3 hours) and its report.
+  const std::vector<std::chrono::milliseconds> action = {2h, 1s, 3h, 1s};
+  std::vector<std::chrono::milliseconds> five_actions;
+  for (int i = 0; i < 5; ++i) five_actions.insert(five_actions.end(), action.begin(), action.end());
+  const Case cases[] = {
+      {"five actions of 5 hours each", five_actions, {}, false},
+      {"three tasks of 3 hours each, then five actions", five_actions, {3h, 3h, 3h}, false},
+      {"one step that does not end for 4 hours", {1h, 4h + 1s}, {}, true},
+      {"one task that does not end for 4 hours", {}, {1h, 4h + 1s}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(UUID, 5);
+    config->set_next_report(clock.now() + 48h);
+    config->set_software_deployment(true);
+    WatchDog dog(clock);
+    TimedScheduler deployment(clock, dog);
+    deployment.steps = c.deployment;
+    bool task_hung = false;
+    std::size_t task = 0;
+    auto parts = TaskManagerParts{*config, *server->api, *inventory, updater, deployment, dog, clock, random,
+                                  home.path(), "2.0.0"};
+    parts.run_task = [&](const json&) {
+      clock.advance(c.tasks[task++]);
+      task_hung = task_hung || dog.is_hang();
+    };
+    manager = std::make_unique<TaskManager>(running, 7200, clock.now() + 24h, parts);
+    json list = json::array();
+    for (std::size_t i = 0; i < c.tasks.size(); ++i) list.push_back({{"pk", i + 1}});
+    connection->script("/api/task-execution/", {Outcome::answer(200, json{{"results", list}})});
+    manager->run_pass();
+    EXPECT_EQ(task, c.tasks.size());
+    EXPECT_EQ(deployment.hung || task_hung, c.hung);
+    if (!c.hung) {
+      EXPECT_FALSE(dog.is_hang());
+    }
+  }
 }
 
 TEST(TaskIdentity, Table) {

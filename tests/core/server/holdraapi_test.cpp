@@ -472,6 +472,14 @@ TEST_F(HoldraApiTest, SmallEndpoints) {
   connection->script("/api/agent/u-1/status/", {Outcome::answer(404)});
   EXPECT_EQ(api->get_agent_status(), json(false));
 
+  // An id that would change the path is never sent, whatever the report.
+  const std::size_t sent = connection->requests.size();
+  for (const json& id : {json("../agent-uninstall"), json("a/b"), json("%2e%2e"), json(""), json(nullptr)}) {
+    EXPECT_THROW(api->notify(id, 3), HoldraAPIException) << id.dump();
+    EXPECT_THROW(api->notify_deploy_action(id, 3, "u-1", nullptr, nullptr, nullptr), HoldraAPIException) << id.dump();
+  }
+  EXPECT_EQ(connection->requests.size(), sent);
+
   const std::size_t before = connection->requests.size();
   connection->script("/api/agent-uninstall/", {Outcome::answer(200, {{"agent_uuid", "u-1"}})});
   EXPECT_EQ(api->report_agent_uninstall("u-1")["agent_uuid"], "u-1");
@@ -642,6 +650,32 @@ TEST(HoldraApiWiring, ClientFromConfigurationReachesTheServer) {
   const auto redirected = api->_request("POST", "/redirect/307?to=" + server.url("/landed"));
   EXPECT_EQ(redirected.response.status, 307);
   for (const auto& seen : server.requests()) EXPECT_NE(seen["path"], "/landed");
+}
+
+// What may be run from the server: a list that came over HTTPS with the
+// certificate checked, or any list when unsafe_deployment is set.
+TEST(SafeRoute, VerifiedHttpsOrUnsafeDeployment) {
+  struct Case {
+    std::string url;
+    bool verify;
+    bool unsafe_deployment;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"https://inv.test:443", true, false, true},  {"https://inv.test:443", false, false, false},
+      {"http://inv.test:80", true, false, false},   {"http://inv.test:80", false, false, false},
+      {"https://inv.test:443", false, true, true},  {"http://inv.test:80", true, true, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    dir.write("VERSION", "1.2.3\n");
+    dir.write("etc/config", std::string(R"({"server_proto": "https", "server_url": "inv.test", "server_port": "443", )") +
+                                R"("unsafe_deployment": )" + (c.unsafe_deployment ? "true" : "false") + "}");
+    ManualClock clock;
+    testing::ScriptedServer server(dir.path(), clock, {c.url});
+    server.connection->verify = c.verify;
+    EXPECT_EQ(server.api->safe_route_for_deployment(), c.safe) << c.url << " verify=" << c.verify;
+  }
 }
 
 }  // namespace
