@@ -63,13 +63,13 @@ def package_dir(tmp_path, release):
     return folder
 
 
-def test_update_archive_lists_and_signs_its_files(package_dir, server_key_files):
+def test_update_archive_lists_and_signs_its_files(package_dir, server_key_files, release):
     """SHA256SUMS is what sha256sum checks, and its signature verifies with the maker's public key."""
     result = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=package_dir,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
     assert sorted(line.split("  ")[1] for line in read(package_dir / "SHA256SUMS").splitlines()) == \
-        ["VERSION", "agent", "install.sh"]
+        sorted(["VERSION", "agent", "install.sh"] + (["BUNDLED"] if release.manifest else []))
     with open(server_key_files[1]) as f:
         public = serialization.load_pem_private_key(f.read().encode("ascii"), password=None).public_key()
     public.verify((package_dir / "SHA256SUMS.sig").read_bytes(), (package_dir / "SHA256SUMS").read_bytes(),
