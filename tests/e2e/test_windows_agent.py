@@ -365,6 +365,42 @@ def test_json_prints_the_four_categories_of_wines_wmi_and_registry(wine, install
     assert isinstance(system["groups"], list) and isinstance(system["users"], list)
 
 
+def test_json_reads_anydesks_configuration_only_as_a_plain_file(wine, install, ref_server, tmp_path):
+    """Any user may write under C:\\ProgramData: AnyDesk's configuration there is read only when
+    it is a regular file within the size cap, never through a link."""
+    home = install(ref_server.url)
+    folder = wine.drive_c("ProgramData", "AnyDesk")
+    os.makedirs(folder, exist_ok=True)
+    conf = os.path.join(folder, "system.conf")
+    elsewhere = tmp_path / "elsewhere.conf"
+    elsewhere.write_text("ad.anynet.id=987654321\n")
+
+    def remote_desktop():
+        with wine.with_wmi():
+            code, out, err = home.run("-j", "")
+        assert code == 0, err
+        return json.loads(out)["status"]["remote_desktop"]
+
+    try:
+        with open(conf, "w") as f:
+            f.write("ad.anynet.id=123456789\nad.license.name=Example IT\n")
+        desktop = remote_desktop()
+        assert desktop["anydesk_id"] == 123456789
+        assert desktop["anydesk_ids"] == [{"id": 123456789, "license": "Example IT"}]
+
+        with open(conf, "w") as f:
+            f.write("ad.anynet.id=123456789\n")
+            f.truncate(5 << 20)
+        assert remote_desktop()["anydesk_id"] is None
+        assert "is larger than 4194304 bytes" in home.log("MainThread") + home.log("query-inventory-thread")
+
+        os.remove(conf)
+        os.symlink(elsewhere, conf)
+        assert remote_desktop()["anydesk_id"] is None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def test_remocker_recordings_replay_on_linux_to_the_same_document(wine, install, ref_server, build_dir, tmp_path):
     """--remocker under Wine writes its three record files and the document; the Linux agent
     replays the files into the same document, its time stamp aside."""
