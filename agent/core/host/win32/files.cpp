@@ -63,6 +63,15 @@ std::string read_all(HANDLE file, const fs::path& path, std::size_t limit = std:
   return text;
 }
 
+// Why a file opened with FILE_FLAG_OPEN_REPARSE_POINT is not a plain file (a
+// link, a folder, a device or a pipe), or null when it is one.
+const char* not_a_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "it is a link";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(file) != FILE_TYPE_DISK)
+    return "it is not a regular file";
+  return nullptr;
+}
+
 HANDLE open_for_reading(const fs::path& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, flags, nullptr);
@@ -168,9 +177,7 @@ TrustedFileRead read_trusted_file(const fs::path& path) {
     result.reason = std::move(reason);
     return result;
   };
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return refuse("it is a link");
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK)
-    return refuse("it is not a regular file");
+  if (const char* why = not_a_plain_file(file.get(), info)) return refuse(why);
 
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -249,9 +256,7 @@ std::string read_user_file(const fs::path& path, std::size_t max_bytes) {
   if (!file) throw_win32("Cannot read", path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) throw_win32("Cannot read", path, ::GetLastError());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) refuse_file(path, "it is a link");
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK)
-    refuse_file(path, "it is not a regular file");
+  if (const char* why = not_a_plain_file(file.get(), info)) refuse_file(path, why);
   const auto size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > max_bytes) refuse_file(path, fmt::format("it is larger than {} bytes", max_bytes));
   // A junction or link in one of its folders (which any user may make under
